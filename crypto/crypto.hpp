@@ -2,6 +2,10 @@
 // (ChaCha20-Poly1305, X25519, BLAKE2s-256) and libb2 (keyed BLAKE2s with short
 // digests, BLAKE2b). Everything else in the project goes through this header.
 //
+// BLAKE2s-256 goes through libcrypto: on the machines measured its C code is
+// about twice as fast as the SIMD code libb2 dispatches to, and the handshake
+// computes some 190 BLAKE2s blocks.
+//
 // Functions are pure and thread-safe unless a class comment says otherwise.
 #pragma once
 
@@ -24,15 +28,21 @@ inline constexpr size_t kTagLen = 16;
 
 // ---- BLAKE2s -------------------------------------------------------------
 
-// Incremental unkeyed BLAKE2s-256. Not thread-safe; one owner.
+// Incremental unkeyed BLAKE2s-256. Not thread-safe; one owner. Move-only.
 class Blake2s256 {
  public:
   Blake2s256();
+  ~Blake2s256();
+  Blake2s256(Blake2s256&& other) noexcept;
+  Blake2s256& operator=(Blake2s256&& other) noexcept;
+  Blake2s256(const Blake2s256&) = delete;
+  Blake2s256& operator=(const Blake2s256&) = delete;
+
   Blake2s256& update(ByteSpan data);
-  Key32 finish();
+  Key32 finish();  // once; the object is spent afterwards
 
  private:
-  alignas(64) uint8_t state_[256];
+  void* ctx_ = nullptr;  // EVP_MD_CTX*
 };
 
 Key32 blake2s256(ByteSpan data);
@@ -67,6 +77,36 @@ Key32 x25519(const Key32& scalar, const Key32& point);
 // Public key of a private key (scalar times the base point).
 Key32 x25519_public(const Key32& private_key);
 
+// A private key imported once into libcrypto, for several Diffie-Hellman
+// computations with it. Importing a bare private key costs libcrypto a full
+// scalar multiplication (it derives the public key), so a key used more than
+// once, or whose public key is already known, is held in one of these. The
+// imported copy is wiped by libcrypto when the object dies. Move-only; not
+// thread-safe (it reuses one derivation context): one owner at a time.
+class X25519PrivateKey {
+ public:
+  // Imports the key and computes its public key.
+  explicit X25519PrivateKey(const Key32& private_key);
+  // Imports the key with a public key the caller already holds; nothing
+  // checks that the two belong together (only the private key enters dh).
+  X25519PrivateKey(const Key32& private_key, const Key32& public_key);
+  ~X25519PrivateKey();
+  X25519PrivateKey(X25519PrivateKey&& other) noexcept;
+  X25519PrivateKey& operator=(X25519PrivateKey&& other) noexcept;
+  X25519PrivateKey(const X25519PrivateKey&) = delete;
+  X25519PrivateKey& operator=(const X25519PrivateKey&) = delete;
+
+  const Key32& public_key() const { return public_; }
+
+  // x25519(private key, peer_public), with the same all-zero rule.
+  Key32 dh(const Key32& peer_public);
+
+ private:
+  void* pkey_ = nullptr;    // EVP_PKEY*
+  void* derive_ = nullptr;  // EVP_PKEY_CTX*, made on first use
+  Key32 public_{};
+};
+
 // ---- ChaCha20-Poly1305 (RFC 8439) ----------------------------------------
 
 // The nonce used by the link and Noise transports: 4 zero bytes, then the
@@ -100,9 +140,16 @@ class ChaChaPoly {
   void* dec_ = nullptr;  // EVP_CIPHER_CTX*
 };
 
-// One-shot helpers (create a context per call; not for the data path).
+// One-shot helpers for a key used once or twice (handshakes). They re-key a
+// per-thread context instead of creating one. Thread-safe.
 Bytes aead_seal(const Key32& key, const Nonce12& nonce, ByteSpan aad, ByteSpan plaintext);
 bool aead_open(const Key32& key, const Nonce12& nonce, ByteSpan aad, ByteSpan sealed, Bytes& out);
+// As above into a caller's buffer: out.size() must be plaintext.size() + 16
+// (seal) or sealed.size() - 16 (open). Seal returns false only on an internal
+// library failure; open returns false when the input does not authenticate,
+// and then zeroes out.
+bool aead_seal_into(const Key32& key, const Nonce12& nonce, ByteSpan aad, ByteSpan plaintext, MutByteSpan out);
+bool aead_open_into(const Key32& key, const Nonce12& nonce, ByteSpan aad, ByteSpan sealed, MutByteSpan out);
 
 // ---- Utilities -----------------------------------------------------------
 
