@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,7 +116,8 @@ class UtunTest : public ::testing::Test {
 
   Utun open_ok(uint32_t unit = 0) {
     auto dev = Utun::open(unit, kc);
-    EXPECT_TRUE(dev.has_value()) << dev.error().display();
+    // Thrown so that the case fails (it cannot go on without a device).
+    if (!dev) throw std::runtime_error("Utun::open: " + dev.error().display());
     return std::move(*dev);
   }
 };

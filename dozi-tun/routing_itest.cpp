@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using vonu_dozi_common::IoKind;
 using vonu_dozi_log::Level;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 const MeshAddresses kAddrs = {
     .local = asio::ip::make_address_v4("100.64.99.2"),

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,8 @@ class LinuxTunNs : public ::testing::Test {
 
   static LinuxTun open_tun() {
     auto dev = LinuxTun::open();
-    EXPECT_TRUE(dev.has_value()) << dev.error().display();
+    // Thrown so that the case fails (it cannot go on without a device).
+    if (!dev) throw std::runtime_error("LinuxTun::open: " + dev.error().display());
     return std::move(*dev);
   }
 };
