@@ -78,10 +78,14 @@ Key32 Blake2s256::finish() {
   return out;
 }
 
-Key32 blake2s256(ByteSpan data) {
+Key32 blake2s256(ByteSpan data) { return blake2s256(data, {}); }
+
+Key32 blake2s256(ByteSpan a, ByteSpan b) {
   thread_local MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), blake2s_md(), nullptr) != 1) fatal("blake2s init");
-  if (!data.empty() && EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) fatal("blake2s update");
+  for (ByteSpan part : {a, b}) {
+    if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) fatal("blake2s update");
+  }
   Key32 out;
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) fatal("blake2s final");
@@ -129,20 +133,19 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 EVP_PKEY* as_pkey(void* p) { return static_cast<EVP_PKEY*>(p); }
 EVP_PKEY_CTX* as_pkey_ctx(void* p) { return static_cast<EVP_PKEY_CTX*>(p); }
 
-// Imports a private key through a per-thread import context. With `pub`
-// given, libcrypto takes it as the public half instead of computing it.
-EVP_PKEY* import_private(const Key32& priv, const Key32* pub) {
+// Imports a private key through a per-thread import context, with `pub` as
+// its public half: libcrypto takes it as given instead of computing it, and
+// derives from the private key alone.
+EVP_PKEY* import_private(const Key32& priv, const Key32& pub) {
   thread_local PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) fatal("x25519 import setup");
   Key32 priv_copy = priv;  // OSSL_PARAM wants writable buffers
-  Key32 pub_copy = pub != nullptr ? *pub : Key32{};
-  OSSL_PARAM params[3];
-  size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, priv_copy.data(), priv_copy.size());
-  if (pub != nullptr) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub_copy.data(), pub_copy.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
+  Key32 pub_copy = pub;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, priv_copy.data(), priv_copy.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub_copy.data(), pub_copy.size()),
+      OSSL_PARAM_construct_end(),
+  };
   EVP_PKEY* pkey = nullptr;
   const int ok = EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params);
   cleanse(priv_copy.data(), priv_copy.size());
@@ -165,13 +168,20 @@ EVP_PKEY* peer_key(const Key32& pub) {
 }
 }  // namespace
 
-X25519PrivateKey::X25519PrivateKey(const Key32& private_key) : pkey_(import_private(private_key, nullptr)) {
-  size_t len = public_.size();
-  if (EVP_PKEY_get_raw_public_key(as_pkey(pkey_), public_.data(), &len) != 1 || len != 32) fatal("x25519 public");
+namespace {
+constexpr Key32 kBasePoint = {9};
+}  // namespace
+
+// libcrypto 3.0 computes an imported key's public half with its generic
+// fixed-base code, which is slower than its X25519 ladder; X25519(k, 9) is
+// the same value, so the key is imported with the base point standing in for
+// the public half and the public key is derived through the ladder.
+X25519PrivateKey::X25519PrivateKey(const Key32& private_key) : pkey_(import_private(private_key, kBasePoint)) {
+  public_ = dh(kBasePoint);
 }
 
 X25519PrivateKey::X25519PrivateKey(const Key32& private_key, const Key32& public_key)
-    : pkey_(import_private(private_key, &public_key)), public_(public_key) {}
+    : pkey_(import_private(private_key, public_key)), public_(public_key) {}
 
 X25519PrivateKey::~X25519PrivateKey() {
   EVP_PKEY_CTX_free(as_pkey_ctx(derive_));
@@ -225,12 +235,6 @@ Key32 x25519(const Key32& scalar, const Key32& point) {
 Key32 x25519_public(const Key32& private_key) { return X25519PrivateKey(private_key).public_key(); }
 
 // ---- ChaCha20-Poly1305 ---------------------------------------------------
-
-Nonce12 counter_nonce(uint64_t counter) {
-  Nonce12 n{};
-  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
-  return n;
-}
 
 namespace {
 const EVP_CIPHER* chacha_cipher() {

@@ -46,6 +46,9 @@ class Blake2s256 {
 };
 
 Key32 blake2s256(ByteSpan data);
+// BLAKE2s-256 of a || b, without concatenating. Like the one above it runs
+// on a per-thread context, so it allocates nothing.
+Key32 blake2s256(ByteSpan a, ByteSpan b);
 
 // Keyed BLAKE2s (RFC 7693 keyed mode) with a digest of out.size() bytes
 // (1 to 32) and a key of 1 to 32 bytes.
@@ -85,7 +88,7 @@ Key32 x25519_public(const Key32& private_key);
 // thread-safe (it reuses one derivation context): one owner at a time.
 class X25519PrivateKey {
  public:
-  // Imports the key and computes its public key.
+  // Imports the key and computes its public key (one scalar multiplication).
   explicit X25519PrivateKey(const Key32& private_key);
   // Imports the key with a public key the caller already holds; nothing
   // checks that the two belong together (only the private key enters dh).
@@ -111,7 +114,11 @@ class X25519PrivateKey {
 
 // The nonce used by the link and Noise transports: 4 zero bytes, then the
 // counter little-endian.
-Nonce12 counter_nonce(uint64_t counter);
+inline Nonce12 counter_nonce(uint64_t counter) {
+  Nonce12 n{};
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  return n;
+}
 
 // AEAD under one key. The cipher contexts are created once per key and reused
 // for every message, so sealing a packet creates nothing. Not thread-safe: one
@@ -130,9 +137,9 @@ class ChaChaPoly {
   // an internal library failure.
   bool seal(const Nonce12& nonce, ByteSpan aad, ByteSpan plaintext, MutByteSpan out);
 
-  // Opens ciphertext-and-tag into out (size sealed.size() - 16). False when
-  // the input is shorter than a tag or does not authenticate; out is then
-  // zeroed.
+  // Opens ciphertext-and-tag into out (size sealed.size() - 16). `out` may
+  // alias `sealed` exactly (opening in place). False when the input is
+  // shorter than a tag or does not authenticate; out is then zeroed.
   bool open(const Nonce12& nonce, ByteSpan aad, ByteSpan sealed, MutByteSpan out);
 
  private:

@@ -120,6 +120,9 @@ TEST(Blake2s, IncrementalEqualsOneShotAtEverySplit) {
     h.update(ByteSpan(data).first(split)).update(ByteSpan(data).subspan(split));
     EXPECT_EQ(h.finish(), whole) << "split " << split;
   }
+  for (size_t split : {0, 64, 199}) {
+    EXPECT_EQ(blake2s256(ByteSpan(data).first(split), ByteSpan(data).subspan(split)), whole) << "split " << split;
+  }
   Blake2s256 moved_from;
   moved_from.update(ByteSpan(data).first(10));
   Blake2s256 moved = std::move(moved_from);
@@ -162,7 +165,9 @@ TEST(X25519, Rfc7748IteratedOneAndThousand) {
     Key32 r = x25519(k, u);
     u = k;
     k = r;
-    if (i == 1) EXPECT_EQ(to_hex(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+    if (i == 1) {
+      EXPECT_EQ(to_hex(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+    }
   }
   EXPECT_EQ(to_hex(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
@@ -275,13 +280,15 @@ TEST(ChaChaPoly, Rfc8439Section2_8_2) {
   EXPECT_EQ(std::string(plain.begin(), plain.end()), v.plaintext);
 }
 
-TEST(ChaChaPoly, SealsInPlace) {
+TEST(ChaChaPoly, SealsAndOpensInPlace) {
   Rfc8439 v;
   Bytes buf(v.plaintext.begin(), v.plaintext.end());
   buf.resize(buf.size() + kTagLen);
   ChaChaPoly aead(v.key);
   ASSERT_TRUE(aead.seal(v.nonce, v.aad, ByteSpan(buf).first(v.plaintext.size()), buf));
   EXPECT_EQ(to_hex(buf), v.sealed_hex);
+  ASSERT_TRUE(aead.open(v.nonce, v.aad, buf, MutByteSpan(buf).first(v.plaintext.size())));
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(v.plaintext.size())), v.plaintext);
 }
 
 // Any change to ciphertext, tag, nonce or associated data fails, and the

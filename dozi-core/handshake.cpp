@@ -278,8 +278,13 @@ Result<detail::ResponseRead> detail::initiator_read(InitiatorState st, const Key
 // ---- The link handshake --------------------------------------------------
 
 Result<Initiation> build_initiation(const LocalKeyPair& local, const Key32& peer_static) {
-  const uint32_t sender_index = vc::random_u32();
-  Wiped32 ephemeral(vc::random_key());
+  // The sender index, then the ephemeral key, in one draw.
+  std::array<uint8_t, 36> drawn;
+  vc::random_bytes(drawn);
+  const uint32_t sender_index = get_u32le(drawn.data());
+  Wiped32 ephemeral;
+  std::copy(drawn.begin() + 4, drawn.end(), ephemeral.get().begin());
+  vc::cleanse(drawn.data(), drawn.size());
   const Tai64n now = tai64n_now();
   detail::Initiated w =
       detail::initiator_write(local, peer_static, text(kIdentifier), ephemeral.get(), sender_index, now);

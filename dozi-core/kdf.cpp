@@ -37,9 +37,9 @@ std::array<Key32, N> derive(const Key32& chaining_key, ByteSpan input) {
 
 Key32 hmac(const Key32& key, ByteSpan data) {
   auto pad = padded(key, 0x36);
-  Key32 inner = vc::Blake2s256().update(pad).update(data).finish();
+  Key32 inner = vc::blake2s256(pad, data);
   pad = padded(key, 0x5c);
-  Key32 out = vc::Blake2s256().update(pad).update(inner).finish();
+  Key32 out = vc::blake2s256(pad, inner);
   vc::cleanse(pad.data(), pad.size());
   vc::cleanse(inner.data(), inner.size());
   return out;
@@ -51,7 +51,7 @@ Mac16 mac1(const Key32& key, ByteSpan data) {
   return out;
 }
 
-Key32 hash2(ByteSpan a, ByteSpan b) { return vc::Blake2s256().update(a).update(b).finish(); }
+Key32 hash2(ByteSpan a, ByteSpan b) { return vc::blake2s256(a, b); }
 
 Key32 kdf1(const Key32& chaining_key, ByteSpan input) { return derive<1>(chaining_key, input)[0]; }
 

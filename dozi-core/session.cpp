@@ -11,6 +11,17 @@ namespace vc = vonu_dozi_crypto;
 void ReplayWindow::shift_up(uint64_t d) {
   const size_t words = static_cast<size_t>(d / 64);
   const unsigned bits = static_cast<unsigned>(d % 64);
+  if (words == 0) {
+    // The usual case (packets arriving in order): one pass from the low
+    // word up, carrying the bits that cross into the next word.
+    uint64_t carry = 0;
+    for (size_t i = 0; i < kWords; ++i) {
+      const uint64_t w = bits_[i];
+      bits_[i] = (w << bits) | carry;
+      carry = w >> (63 - bits) >> 1;  // w >> (64 - bits), and 0 when bits is 0
+    }
+    return;
+  }
   for (size_t i = kWords; i-- > 0;) {
     uint64_t v = 0;
     if (i >= words) {
@@ -129,6 +140,19 @@ Result<Bytes> Session::decrypt(const MessageTransport& msg) {
   return plain;
 }
 
+Result<Bytes> Session::decrypt(MessageTransport&& msg) {
+  if (msg.receiver_index != local_index_) {
+    return std::unexpected(VonuDoziError::malformed(fmt::format(
+        "transport packet receiver_index {:08x} does not match local {:08x}", msg.receiver_index, local_index_)));
+  }
+  if (msg.payload.size() < vc::kTagLen) return std::unexpected(VonuDoziError::aead_decrypt());
+  Bytes buf = std::move(msg.payload);
+  auto opened = open(msg.receiver_index, msg.counter, buf, buf);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  buf.resize(*opened);
+  return buf;
+}
+
 // ---- SessionBundle ---------------------------------------------------------
 
 void SessionBundle::install(Session session) {
@@ -163,6 +187,12 @@ Result<Bytes> SessionBundle::decrypt(const MessageTransport& msg) {
   Session* s = route(msg.receiver_index);
   if (s == nullptr) return std::unexpected(no_session(msg.receiver_index));
   return s->decrypt(msg);
+}
+
+Result<Bytes> SessionBundle::decrypt(MessageTransport&& msg) {
+  Session* s = route(msg.receiver_index);
+  if (s == nullptr) return std::unexpected(no_session(msg.receiver_index));
+  return s->decrypt(std::move(msg));
 }
 
 Result<size_t> SessionBundle::decrypt_datagram(ByteSpan datagram, MutByteSpan out) {

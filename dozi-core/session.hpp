@@ -78,6 +78,9 @@ class Session {
   // ours, AeadDecrypt when it does not authenticate (the window is left
   // alone), or the window's rejection (the plaintext is then discarded).
   Result<Bytes> decrypt(const MessageTransport& msg);
+  // The same, opening in place inside the message's payload, which becomes
+  // the plaintext: no allocation. The message is consumed either way.
+  Result<Bytes> decrypt(MessageTransport&& msg);
 
   // The same on parts of a message, opening into `out` (at least
   // sealed.size() - 16 bytes); returns the plaintext length. `out` holds no
@@ -136,6 +139,7 @@ class SessionBundle {
   // receiver_index, current first; MalformedPacket "transport packet
   // receiver_index {:08x} matches no active session" when neither is.
   Result<Bytes> decrypt(const MessageTransport& msg);
+  Result<Bytes> decrypt(MessageTransport&& msg);  // in place, see Session
   // The same for an encoded datagram, checked as MessageTransport::decode
   // checks it but without copying the payload; opens into `out` (at least
   // datagram.size() - 32 bytes) and returns the plaintext length.

@@ -117,6 +117,34 @@ TEST(Session, DamagedTagLeavesTheCounterUnmarked) {
   EXPECT_EQ(rejection(p.b.decrypt(*m)), "accepted");
 }
 
+// Opening in place (the message consumed) behaves as opening into a copy.
+TEST(Session, InPlaceDecryptBehavesAsTheCopyingOne) {
+  Pair p;
+  SessionBundle receiver(std::move(p.b));
+  const MessageTransport m1 = *p.a.encrypt(text("first"));
+  const MessageTransport m2 = *p.a.encrypt({});
+  MessageTransport c1 = m1;
+  auto plain = receiver.decrypt(std::move(c1));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, vc::Bytes(text("first").begin(), text("first").end()));
+  MessageTransport c2 = m2;
+  auto empty = receiver.decrypt(std::move(c2));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  MessageTransport again = m1;
+  EXPECT_EQ(rejection(receiver.decrypt(std::move(again))), kReplay);
+  MessageTransport damaged = *p.a.encrypt(text("third"));
+  const MessageTransport genuine = damaged;
+  damaged.payload[0] ^= 1;
+  EXPECT_EQ(rejection(receiver.decrypt(std::move(damaged))), "AEAD decryption failed");
+  EXPECT_TRUE(receiver.decrypt(genuine).has_value());  // its counter stayed free
+  MessageTransport stray = m1;
+  stray.receiver_index = 7;
+  EXPECT_EQ(rejection(receiver.decrypt(std::move(stray))),
+            "malformed packet: transport packet receiver_index 00000007 matches no active session");
+}
+
 TEST(Session, WrongIndexAndTooShortPayload) {
   Pair p;
   auto m = p.a.encrypt(text("x"));
