@@ -29,8 +29,13 @@ asio::awaitable<std::expected<void, Error>> write_frame(Stream& stream, ByteSpan
   const std::array<uint8_t, 2> prefix = {static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(prefix), asio::buffer(body.data(), body.size())};
   std::error_code ec;
-  co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  const size_t written = co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(io_error(ec));
+  // A stream that stops accepting bytes without an error ends the write
+  // early; the frame is then incomplete.
+  if (written != prefix.size() + body.size()) {
+    co_return std::unexpected(Error::io(IoError::custom(IoKind::WriteZero, "failed to write whole buffer")));
+  }
   co_return std::expected<void, Error>{};
 }
 
@@ -38,11 +43,13 @@ template <typename Stream>
 asio::awaitable<std::expected<Bytes, Error>> read_frame(Stream& stream) {
   std::array<uint8_t, 2> prefix{};
   std::error_code ec;
-  co_await asio::async_read(stream, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
+  size_t got = co_await asio::async_read(stream, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && got != prefix.size()) ec = asio::error::eof;
   if (ec) co_return std::unexpected(io_error(ec));
   Bytes body((size_t{prefix[0]} << 8) | prefix[1]);
   if (!body.empty()) {
-    co_await asio::async_read(stream, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+    got = co_await asio::async_read(stream, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && got != body.size()) ec = asio::error::eof;
     if (ec) co_return std::unexpected(io_error(ec));
   }
   co_return body;

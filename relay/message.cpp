@@ -42,6 +42,7 @@ constexpr uint8_t kMajorMap = 5;
 constexpr uint8_t kMajorTag = 6;
 constexpr uint8_t kMajorSimple = 7;
 constexpr uint8_t kBreak = 0xff;
+constexpr size_t kInitialCapacity = 256;
 
 // ---- Field descriptors -------------------------------------------------------
 //
@@ -131,6 +132,10 @@ size_t utf8_seq_len(std::string_view s, size_t i) {
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<uint8_t>(s[i]) < 0x80) {  // keys and tags are ASCII
+      ++i;
+      continue;
+    }
     const size_t n = utf8_seq_len(s, i);
     if (n == 0) return false;
     i += n;
@@ -897,9 +902,11 @@ std::expected<void, error::Error> RelayMessage::encode_into(Bytes& out) const {
                 error::Error::cbor(fmt::format("encode: text field `{}` is not valid UTF-8", f.name)));
           }
         }
+        // One reservation: the exact size, and never less than the 256
+        // bytes every link message but a large tunnel payload fits in.
         Counter counter;
         put_map(counter, kTags[v_.index()], m);
-        out.reserve(out.size() + counter.n);
+        out.reserve(std::max(out.size() + counter.n, kInitialCapacity));
         Appender appender{out};
         put_map(appender, kTags[v_.index()], m);
         return {};
@@ -909,7 +916,6 @@ std::expected<void, error::Error> RelayMessage::encode_into(Bytes& out) const {
 
 std::expected<Bytes, error::Error> RelayMessage::encode() const {
   Bytes out;
-  out.reserve(256);
   if (auto r = encode_into(out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
