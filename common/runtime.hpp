@@ -43,10 +43,13 @@ class Runtime {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
+  // The executor to resume on is taken from the handler: with GCC 12, a copy
+  // of `co_await this_coro::executor` kept in this frame freed the shared
+  // state of a strand executor while it was still in use.
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [&pool, ex](auto handler, F fn) {
+        [&pool](auto handler, F fn) {
+          auto ex = asio::get_associated_executor(handler);
           asio::post(pool, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
             std::exception_ptr ep;
             try {
@@ -61,7 +64,8 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F
   } else {
     std::optional<R> out = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                          void(std::exception_ptr, std::optional<R>)>(
-        [&pool, ex](auto handler, F fn) {
+        [&pool](auto handler, F fn) {
+          auto ex = asio::get_associated_executor(handler);
           asio::post(pool, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
             std::exception_ptr ep;
             std::optional<R> r;
