@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/src/commands.hpp"
+#include "app/src/tunnel_manager.hpp"
 
 namespace vonu_dozi_app {
 
@@ -24,6 +25,28 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+namespace {
+
+tunnel_manager::TunnelCommandContext tunnel_context(const std::shared_ptr<AppState>& state) {
+  return {state->manager, &state->runtime.blocking(), {}};
+}
+
+asio::awaitable<CommandResult> start_tunnel(std::shared_ptr<AppState> state, nlohmann::json args) {
+  auto peer_id = string_arg(args, "start_tunnel", "peer_id");
+  if (!peer_id) co_return std::unexpected(peer_id.error());
+  co_return co_await tunnel_manager::start_tunnel(tunnel_context(state), std::move(*peer_id));
+}
+
+asio::awaitable<CommandResult> stop_tunnel(std::shared_ptr<AppState> state, nlohmann::json) {
+  co_return co_await tunnel_manager::stop_tunnel(tunnel_context(state));
+}
+
+asio::awaitable<CommandResult> tunnel_status(std::shared_ptr<AppState> state, nlohmann::json) {
+  co_return tunnel_manager::tunnel_status(*state->manager);
+}
+
+}  // namespace
+
 CommandTable command_table() {
   CommandTable t;
   t.add("own_identity", blocking_handler(commands::own_identity));
@@ -31,6 +54,9 @@ CommandTable command_table() {
   t.add("peer_store_path", blocking_handler(commands::peer_store_path));
   t.add("dozi_config", blocking_handler([] { return CommandResult(commands::dozi_config()); }));
   t.add("backup_status", blocking_handler(commands::backup_status));
+  t.add("start_tunnel", start_tunnel);
+  t.add("stop_tunnel", stop_tunnel);
+  t.add("tunnel_status", tunnel_status);
   return t;
 }
 
