@@ -51,7 +51,8 @@ Key32 blake2s256(ByteSpan data);
 Key32 blake2s256(ByteSpan a, ByteSpan b);
 
 // Keyed BLAKE2s (RFC 7693 keyed mode) with a digest of out.size() bytes
-// (1 to 32) and a key of 1 to 32 bytes.
+// (1 to 32) and a key of 1 to 32 bytes; an empty key gives plain BLAKE2s of
+// that digest length.
 void blake2s_keyed(MutByteSpan out, ByteSpan key, ByteSpan data);
 
 // ---- BLAKE2b -------------------------------------------------------------

@@ -95,15 +95,27 @@ struct ResponseRead;
 class InitiatorState;
 class ResponderState;
 
+// The Noise layer under the four handshake functions below, with the
+// prologue, the preshared key, the ephemeral keys, the indices and the
+// payloads as parameters. The production functions call it with the
+// identifier string, a zero preshared key, random ephemerals and indices, the
+// TAI64N timestamp and an empty payload; tests use it to run published Noise
+// vectors through the same code. The result types are defined further down.
 namespace detail {
-// The Noise layer; see the end of this header.
+// -> e, es, s, ss (message 1).
 Initiated initiator_write(const LocalKeyPair& local, const Key32& peer_static, ByteSpan prologue,
                           const Key32& ephemeral_private, uint32_t sender_index, ByteSpan payload);
+// Reads message 1. The state carries no responder ephemeral key yet; the
+// caller sets one with set_responder_ephemeral before responder_write.
+// AeadDecrypt, or MalformedPacket when the static key opens to other than
+// 32 bytes.
 Result<InitiationRead> responder_read(const LocalKeyPair& local, ByteSpan prologue, const Key32& initiator_ephemeral,
                                       ByteSpan encrypted_static, ByteSpan encrypted_payload,
                                       uint32_t initiator_sender_index);
 void set_responder_ephemeral(ResponderState& state, const Key32& ephemeral_private);
+// <- e, ee, se, psk (message 2), then the split into transport keys.
 Responded responder_write(ResponderState state, const Key32& psk, uint32_t sender_index, ByteSpan payload);
+// Reads message 2 (AeadDecrypt when it does not open), then the split.
 Result<ResponseRead> initiator_read(InitiatorState state, const Key32& psk, const Key32& responder_ephemeral,
                                     ByteSpan encrypted_payload, uint32_t responder_sender_index);
 }  // namespace detail
@@ -203,12 +215,6 @@ Result<SessionKeys> consume_response(InitiatorState state, const MessageResponse
 // encrypt cannot fail with valid inputs".
 Bytes aead_encrypt(const Key32& key, ByteSpan plaintext, ByteSpan associated_data);
 
-// The Noise layer under the four functions above, with the prologue, the
-// preshared key, the ephemeral keys, the indices and the payloads as
-// parameters. The production functions call it with the identifier string, a
-// zero preshared key, random ephemerals and indices, the TAI64N timestamp and
-// an empty payload; tests use it to run published Noise vectors through the
-// same code.
 namespace detail {
 
 // Replaces the wall clock behind tai64n_now(); nullptr restores the system
@@ -238,23 +244,6 @@ struct ResponseRead {
   Bytes payload;
   Key32 handshake_hash;
 };
-
-// -> e, es, s, ss (message 1).
-Initiated initiator_write(const LocalKeyPair& local, const Key32& peer_static, ByteSpan prologue,
-                          const Key32& ephemeral_private, uint32_t sender_index, ByteSpan payload);
-// Reads message 1. The state carries no responder ephemeral key yet; the
-// caller sets one with set_responder_ephemeral before responder_write.
-// AeadDecrypt, or MalformedPacket when the static key opens to other than
-// 32 bytes.
-Result<InitiationRead> responder_read(const LocalKeyPair& local, ByteSpan prologue, const Key32& initiator_ephemeral,
-                                      ByteSpan encrypted_static, ByteSpan encrypted_payload,
-                                      uint32_t initiator_sender_index);
-void set_responder_ephemeral(ResponderState& state, const Key32& ephemeral_private);
-// <- e, ee, se, psk (message 2), then the split into transport keys.
-Responded responder_write(ResponderState state, const Key32& psk, uint32_t sender_index, ByteSpan payload);
-// Reads message 2 (AeadDecrypt when it does not open), then the split.
-Result<ResponseRead> initiator_read(InitiatorState state, const Key32& psk, const Key32& responder_ephemeral,
-                                    ByteSpan encrypted_payload, uint32_t responder_sender_index);
 
 }  // namespace detail
 
