@@ -21,6 +21,22 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_THREAD__)
+// GLib, GIO and libsecret synchronise their worker thread with futexes and
+// atomics that ThreadSanitizer cannot see, and are not built for it; what
+// happens inside them is not this program's to check.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libsecret-1.so\n"
+         "race:libglib-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libsecret-1.so\n";
+}
+#endif
+
 namespace kelm_pairing::keystore {
 namespace {
 
