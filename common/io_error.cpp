@@ -72,7 +72,9 @@ IoError IoError::custom(IoKind kind, std::string message) {
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+  // Standalone Asio reports OS errors in its own "asio.system" category.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      std::string_view(ec.category().name()) == "asio.system") {
     return from_errno(ec.value());
   }
   return custom(IoKind::Other, ec.message());
