@@ -202,7 +202,8 @@ bool OwnIdentity::migrate_to_keystore() {
   if (status == keystore::kStatusDuplicateItem) status = store->update(companion_app_id, static_key_account, *sk);
   keystore::wipe(*sk);
   if (status != keystore::kStatusSuccess) {
-    VD_LOG(vonu_dozi_log::Level::warn, keystore::kLogTarget, "could not move own private key into the keystore",
+    // Routine where no keystore answers (the file keeps the key), so only at debug level.
+    VD_LOG(vonu_dozi_log::Level::debug, keystore::kLogTarget, "could not move own private key into the keystore",
            {"error", keystore::status_text(*store, status)});
     return false;
   }

@@ -519,7 +519,7 @@ std::expected<PeerStore, Error> PeerStore::load_or_empty(const std::filesystem::
   if (store.schema != kSchemaTag) return std::unexpected(schema_error(store.schema));
 
   if (store.own_identity && store.own_identity->migrate_to_keystore()) {
-    VD_LOG(vonu_dozi_log::Level::info, kLogTarget, "moved own private key into the keystore");
+    VD_LOG(vonu_dozi_log::Level::debug, kLogTarget, "moved own private key into the keystore");
     if (auto saved = store.save(path); !saved) {
       VD_LOG(vonu_dozi_log::Level::warn, kLogTarget, "rewriting the store without its private key failed",
              {"path", path.string()}, {"error", saved.error().display()});

@@ -5,7 +5,7 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +18,6 @@
 #include "pairing/companion.hpp"
 #include "pairing/keystore.hpp"
 #include "pairing/test_util.hpp"
-
-extern char** environ;
 
 #if defined(__SANITIZE_THREAD__)
 // GLib, GIO and libsecret synchronise their worker thread with futexes and
@@ -56,37 +54,33 @@ struct Child {
 };
 
 // Starts `argv` with the current environment; stdin/stdout piped on request,
-// stderr discarded.
+// stderr discarded. The child is killed when this process dies, so that an
+// aborted test leaves no daemon behind.
 Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out) {
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   if (pipe_in && ::pipe2(in, O_CLOEXEC) != 0) return {};
   if (pipe_out && ::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (pipe_in) {
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (pipe_out) {
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const pid_t parent = ::getpid();
   Child c;
-  int rc = posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(pipe_in ? in[0] : null_fd, 0);
+    ::dup2(pipe_out ? out[1] : null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(null_fd);
   if (pipe_in) ::close(in[0]);
   if (pipe_out) ::close(out[1]);
-  if (rc != 0) {
-    c.pid = -1;
-    return c;
-  }
+  if (c.pid < 0) return Child{};
   c.in = in[1];
   c.out = out[0];
   return c;
