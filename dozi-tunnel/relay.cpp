@@ -320,7 +320,7 @@ TunnelResult<void> RelayTunnel::send_packet(const Key32& to, std::vector<uint8_t
 
 asio::awaitable<std::optional<RelayEvent>> RelayTunnel::next_event(const std::atomic<bool>* stop) {
   detail::RelayShared& s = *shared_;
-  if (!co_await s.consumer.wait()) co_return std::nullopt;
+  co_await s.consumer.wait();
   struct Release {
     detail::Wakeup& token;
     ~Release() { token.raise(); }
@@ -339,7 +339,7 @@ asio::awaitable<std::optional<RelayEvent>> RelayTunnel::next_event(const std::at
     }
     if (event || ended) co_return event;
     if (stop && stop->load(std::memory_order_relaxed)) co_return std::nullopt;
-    if (!co_await s.event_wake.wait()) co_return std::nullopt;
+    co_await s.event_wake.wait();
   }
 }
 

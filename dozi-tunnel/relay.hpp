@@ -36,7 +36,6 @@
 #include <vector>
 
 #include <asio.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "dozi-core/identity.hpp"
 #include "dozi-tunnel/error.hpp"
@@ -80,32 +79,54 @@ struct RelayOptions {
 
 namespace detail {
 
-// A wake-up that any thread may raise and one coroutine at a time waits for.
-// A raise while nobody waits is kept, so a waiter that re-checks its
-// conditions after every wait never misses one; waits may end early.
+// A wake-up that any thread may raise and a coroutine waits for. A raise
+// while nobody waits is kept for the next wait; a raise wakes one waiter.
+// Waits may end early; waiters re-check their conditions after each one.
+//
+// Built on a timer that never expires, whose wait a raise cancels, every
+// access under one mutex: a pending wait is then an ordinary Asio operation,
+// which the io_context destroys with its coroutine if it is shut down first.
+// (Asio 1.22's concurrent channel, the obvious choice, is left in a state
+// where a later send follows a null waiter once its io_context shuts down.)
 class Wakeup {
  public:
-  explicit Wakeup(const asio::any_io_executor& ex) : ch_(ex, 1) {}
-  void raise() { ch_.try_send(std::error_code{}, true); }
-  // Until raised (at once if raised since the last wait): true; false when
-  // the wait was cancelled.
-  asio::awaitable<bool> wait() {
+  explicit Wakeup(const asio::any_io_executor& ex, bool raised = false)
+      : timer_(ex, asio::steady_timer::time_point::max()), raised_(raised) {}
+
+  void raise() {
+    std::lock_guard lock(mu_);
+    if (timer_.cancel_one() == 0) raised_ = true;
+  }
+
+  // Until raised, or at once when raised since the last wait.
+  asio::awaitable<void> wait() {
     std::error_code ec;
-    co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+        [this](auto handler) {
+          std::lock_guard lock(mu_);
+          if (raised_) {
+            raised_ = false;
+            const auto ex = asio::get_associated_executor(handler, timer_.get_executor());
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+            return;
+          }
+          timer_.async_wait(std::move(handler));
+        },
+        token);
   }
 
  private:
-  // The bool only sidesteps Asio 1.22's ambiguous traits for void(error_code).
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> ch_;
+  std::mutex mu_;
+  asio::steady_timer timer_;
+  bool raised_;
 };
 
 // What RelayTunnel shares with its relay loop: the two unbounded queues with
 // their open/closed state and wake-ups, the consumer lock and the closed flag.
 struct RelayShared {
-  explicit RelayShared(const asio::any_io_executor& ex) : loop_wake(ex), event_wake(ex), consumer(ex) {
-    consumer.raise();  // the lock starts free
-  }
+  explicit RelayShared(const asio::any_io_executor& ex)
+      : loop_wake(ex), event_wake(ex), consumer(ex, /*raised=*/true) {}  // the lock starts free
 
   // Outbound queue: written by send_packet, read by the loop.
   std::mutex out_mu;
