@@ -1,5 +1,8 @@
 #include "pairing/keystore.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
@@ -234,6 +237,46 @@ TEST(LoadWithMigration, AFailedRewriteIsIgnored) {
   EXPECT_EQ(ks->get(kService, kAccount), bytes(2));
   EXPECT_EQ(read_file(path), original);  // the file still holds the key
   EXPECT_EQ(logs.count("rewriting the store without its private key failed", "kelm_pairing::peer_store"), 1u);
+}
+
+}  // namespace
+}  // namespace kelm_pairing::keystore
+
+namespace kelm_pairing::keystore {
+namespace {
+
+// The page refreshes with several commands at once, and each loads the store:
+// concurrent migrations must never let a reader see a half-written file.
+TEST(LoadWithMigration, ConcurrentLoadsNeverSeeAPartialFile) {
+  FakeKeystore ks;
+  TempDir dir;
+  auto path = dir / "peers.json";
+  std::string peers;
+  for (int i = 0; i < 200; ++i) {
+    peers += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(i) +
+             R"(","name":"n","device":"d","static_pk":"k","paired_at":"p","last_seen_at":"l","last_addrs":[]})";
+  }
+  const std::string text = R"({"schema":"KELM-PEER-STORE-V1","version":"0.29.0","peers":[)" + peers +
+                           R"(],"own_identity":{"public":")" + b64(bytes(1)) + R"(","secret":")" + b64(bytes(2)) +
+                           R"(","name":"Ann","device":"laptop","created_at":"c"}})";
+  std::atomic<int> failures{0};
+  for (int round = 0; round < 10; ++round) {
+    write_file(path, text);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < 3; ++k) {
+          auto s = PeerStore::load_or_empty(path);
+          if (!s || s->peers.size() != 200) ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(failures, 0);
+  auto final_store = PeerStore::load_or_empty(path);
+  ASSERT_TRUE(final_store.has_value());
+  EXPECT_TRUE(final_store->own_identity->secret.empty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -518,11 +520,18 @@ std::expected<PeerStore, Error> PeerStore::load_or_empty(const std::filesystem::
   PeerStore store = std::move(*decoded);
   if (store.schema != kSchemaTag) return std::unexpected(schema_error(store.schema));
 
-  if (store.own_identity && store.own_identity->migrate_to_keystore()) {
-    VD_LOG(vonu_dozi_log::Level::debug, kLogTarget, "moved own private key into the keystore");
-    if (auto saved = store.save(path); !saved) {
-      VD_LOG(vonu_dozi_log::Level::warn, kLogTarget, "rewriting the store without its private key failed",
-             {"path", path.string()}, {"error", saved.error().display()});
+  // Commands load the store concurrently. Two rewrites through the same
+  // temporary file could interleave (one truncating it while the other renames
+  // it into place) and leave a half-written store; one migration at a time.
+  static std::mutex migration_mu;
+  if (store.own_identity && !store.own_identity->secret.empty()) {
+    std::lock_guard lock(migration_mu);
+    if (store.own_identity->migrate_to_keystore()) {
+      VD_LOG(vonu_dozi_log::Level::debug, kLogTarget, "moved own private key into the keystore");
+      if (auto saved = store.save(path); !saved) {
+        VD_LOG(vonu_dozi_log::Level::warn, kLogTarget, "rewriting the store without its private key failed",
+               {"path", path.string()}, {"error", saved.error().display()});
+      }
     }
   }
   return store;
