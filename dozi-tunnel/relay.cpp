@@ -252,6 +252,10 @@ namespace {
 asio::awaitable<TunnelResult<std::shared_ptr<RelayTunnel>>> connect_until(
     Tcp::socket stream, const LocalKeyPair& own, const Key32& relay_static,
     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
+  // Frames are small and written one by one; Nagle's algorithm would hold a
+  // frame back until the previous one is acknowledged (up to 40 ms each).
+  std::error_code ignored;
+  stream.set_option(Tcp::no_delay(true), ignored);
   auto initiator = hs::Initiator::create(own.public_key, own.private_key.bytes(), relay_static);
   if (!initiator) co_return fail(fmt::format("initiator: {}", initiator.error().display()));
 
