@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "dozi-core/packet.hpp"
+#include "dozi-tun/memory.hpp"
 
 namespace vonu_dozi_tunnel {
 
@@ -73,7 +74,10 @@ class NoTrust final : public core::PeerTrust {
 // Send errors after which the next packet may well go through: the route or
 // the peer is away for now, or the kernel is short of buffers.
 bool is_transient_send_error(const std::error_code& ec) {
-  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
+  if (ec.category() != asio::error::get_system_category() && ec.category() != std::system_category() &&
+      ec.category() != std::generic_category()) {
+    return false;
+  }
   switch (ec.value()) {
     case ENETUNREACH:
     case EHOSTUNREACH:
@@ -156,9 +160,21 @@ asio::awaitable<TunnelResult<void>> tun_to_udp(TunToUdp t) {
   std::optional<ReadinessWatch> watch;
   if (fd >= 0) watch.emplace(t.alarm->strand(), fd);
   const bool readiness = watch && watch->active();
+  // The in-memory device never blocks, so it is read right here: a trip
+  // through the blocking pool for each 5 ms retry would cost an idle tunnel
+  // two thread wake-ups per retry.
+  const bool read_inline = readiness || !t.options.blocking_pool ||
+                           dynamic_cast<const vonu_dozi_tun::InMemoryTun*>(t.device->dev.get()) != nullptr;
   const auto read_here = [&] {
     std::lock_guard lock(t.device->read_mu);
     return t.device->dev->read_packet(packet_area);
+  };
+
+  // The pool's job holds the device and buffer itself, so neither can go
+  // away under a read that outlives this frame.
+  const auto pool_read = [device = t.device, buf] {
+    std::lock_guard lock(device->read_mu);
+    return device->dev->read_packet(std::span<uint8_t>(buf->data() + core::kTransportHeaderSize, kPacketBufferSize));
   };
 
   unsigned burst = 0;
@@ -171,16 +187,11 @@ asio::awaitable<TunnelResult<void>> tun_to_udp(TunToUdp t) {
     }
 
     std::expected<size_t, IoError> r;
-    if (readiness || !t.options.blocking_pool) {
+    if (read_inline) {
       r = read_here();
     } else {
       try {
-        r = co_await vonu_dozi_common::run_blocking(
-            *t.options.blocking_pool, [device = t.device, buf] {
-              std::lock_guard lock(device->read_mu);
-              return device->dev->read_packet(
-                  std::span<uint8_t>(buf->data() + core::kTransportHeaderSize, kPacketBufferSize));
-            });
+        r = co_await vonu_dozi_common::run_blocking(*t.options.blocking_pool, pool_read);
       } catch (const std::exception& e) {
         co_return std::unexpected(TunnelError::io(IoError::custom(IoKind::Other, e.what())));
       } catch (...) {

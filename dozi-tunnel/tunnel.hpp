@@ -20,9 +20,10 @@
 // task holds two locks at once or any lock across I/O. Reading the device:
 //   - a device with a readiness descriptor (the Linux TUN device) is read when
 //     the descriptor is readable; nothing polls;
+//   - the in-memory device, which never blocks, is read on the task's own
+//     strand and tried again 5 ms after it answered WouldBlock;
 //   - any other device is read on the blocking pool given in TunnelOptions
-//     (a device that blocks, such as utun, waits there); a device that
-//     answers WouldBlock is tried again after 5 ms.
+//     (a device that blocks, such as utun, waits there).
 //
 // Stopping is cooperative: TunnelHandle::stop raises a flag and returns. The
 // tasks notice it at their next turn, and a task waiting idle is woken at
@@ -57,9 +58,9 @@ inline constexpr size_t kPacketBufferSize = 1600;
 
 // What callers (and tests) may replace; the defaults are the production values.
 struct TunnelOptions {
-  // Where reads of a device without a readiness descriptor run. Required for a
-  // device that blocks; without one such reads run on the runtime's threads,
-  // which suits only a device that never blocks (the in-memory one).
+  // Where reads of a device that may block run (one without a readiness
+  // descriptor, other than the in-memory device). Required for such a device:
+  // without a pool its reads would run on, and hold up, the runtime's threads.
   asio::thread_pool* blocking_pool = nullptr;
   // Longest idle wait of udp_to_tun before it looks at the stop flag again.
   std::chrono::milliseconds udp_poll{250};
