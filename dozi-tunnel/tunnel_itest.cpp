@@ -448,6 +448,34 @@ TEST_F(TunnelTest, AnUnansweredRekeyTimesOutAndTrafficGoesOn) {
   expect_carried(b, a, ip_packet(30));
 }
 
+TEST_F(TunnelTest, AForgedResponseToTheAttemptFailsItAndTheOldSessionStays) {
+  End a, b;
+  Wire wire;
+  start_pair(a, b, wire.endpoint());
+  const uint32_t before = current_index(a.handle);
+
+  a.handle.request_rekey();
+  auto init = wire.recv();
+  ASSERT_TRUE(init.has_value());
+  auto initiation = core::MessageInitiation::decode(*init);
+  ASSERT_TRUE(initiation.has_value());
+  core::MessageResponse forged;
+  forged.sender_index = 77;
+  forged.receiver_index = initiation->sender_index;
+  wire.send(forged.encode(), a.addr);
+
+  auto refused = wait_for("rekey_outbound: consume_response failed");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->level, Level::warn);
+  EXPECT_EQ(refused->field("attempt"), "1");
+  EXPECT_EQ(refused->field("error"), "crypto: invalid packet MAC: MessageResponse.mac1");
+  auto failed = wait_for("rekey driver: rekey failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->field("error"), refused->field("error"));
+  EXPECT_EQ(current_index(a.handle), before);
+  expect_carried(b, a, ip_packet(31));
+}
+
 TEST_F(TunnelTest, StopEndsARekeyWaitingForItsResponse) {
   End a, b;
   Wire silent;
@@ -602,6 +630,41 @@ TEST_F(TunnelTest, InboundPacketsDoNotWaitBehindABlockedDeviceRead) {
   b.handle.stop();
   blocking->close();
   EXPECT_TRUE(eventually([&] { return !b.handle.running(TunnelTask::TunToUdp); }));
+}
+
+TEST_F(TunnelTest, ResponsesNobodyWaitsForAreBoundedAndKeptInOrder) {
+  auto alarm = TaskAlarm::create(rt.executor());
+  auto [tx, rx] = response_channel(alarm);
+  for (uint32_t i = 0; i < 100; ++i) {
+    core::MessageResponse r;
+    r.receiver_index = i;
+    ASSERT_TRUE(tx.send(r));
+  }
+  tx.close();
+
+  std::promise<std::vector<uint32_t>> done;
+  asio::co_spawn(
+      alarm->strand(),
+      [&]() -> asio::awaitable<void> {
+        std::vector<uint32_t> seen;
+        for (;;) {
+          auto r = co_await rx.receive_until(TaskAlarm::Clock::now() + 10s);
+          if (!r) {
+            EXPECT_EQ(r.error(), ResponseReceiver::End::Closed);
+            break;
+          }
+          seen.push_back(r->receiver_index);
+        }
+        done.set_value(seen);
+      },
+      asio::detached);
+  const auto seen = done.get_future().get();
+  ASSERT_EQ(seen.size(), kResponseQueueCapacity);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 100 - kResponseQueueCapacity + i);
+
+  auto [tx2, rx2] = response_channel(alarm);
+  { ResponseReceiver gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send(core::MessageResponse{}));
 }
 
 // A UDP socket made in a fresh network namespace, where not even loopback is
