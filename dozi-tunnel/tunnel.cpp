@@ -142,6 +142,34 @@ class ReadinessWatch {
   asio::posix::stream_descriptor sd_;
 };
 
+// Where a tunnel that follows its initiator sends (TunnelOptions::
+// follow_initiator): udp_to_tun moves it when it answers an initiation from a
+// new address; the other tasks read it. The version lets tun_to_udp notice a
+// move with one atomic load per packet. Safe from any thread.
+class FollowedPeer {
+ public:
+  explicit FollowedPeer(const Udp::endpoint& ep) : ep_(ep) {}
+
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+  Udp::endpoint get() const {
+    std::lock_guard lock(mu_);
+    return ep_;
+  }
+  // False when the peer is already there.
+  bool move_to(const Udp::endpoint& ep) {
+    std::lock_guard lock(mu_);
+    if (ep == ep_) return false;
+    ep_ = ep;
+    version_.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Udp::endpoint ep_;
+  std::atomic<uint64_t> version_{0};
+};
+
 struct TunToUdp {
   std::shared_ptr<TaskAlarm> alarm;
   std::shared_ptr<Signal> stop;
@@ -150,6 +178,7 @@ struct TunToUdp {
   std::shared_ptr<Udp::socket> socket;
   Udp::endpoint peer;
   TunnelOptions options;
+  std::shared_ptr<FollowedPeer> follow;  // null unless following the initiator
 };
 
 asio::awaitable<TunnelResult<void>> tun_to_udp(TunToUdp t) {
@@ -179,6 +208,7 @@ asio::awaitable<TunnelResult<void>> tun_to_udp(TunToUdp t) {
 
   unsigned burst = 0;
   bool send_failing = false;
+  uint64_t peer_version = 0;
   for (;;) {
     if (t.stop->is_set()) co_return TunnelResult<void>{};
     if (++burst == kBurst) {
@@ -219,6 +249,10 @@ asio::awaitable<TunnelResult<void>> tun_to_udp(TunToUdp t) {
       continue;
     }
 
+    if (t.follow && t.follow->version() != peer_version) {
+      peer_version = t.follow->version();
+      t.peer = t.follow->get();
+    }
     const auto datagram = asio::buffer(buf->data(), *sealed);
     std::error_code ec;
     t.socket->send_to(datagram, t.peer, 0, ec);
@@ -250,13 +284,14 @@ struct UdpToTun {
   std::shared_ptr<const core::PeerTrust> trust;
   ResponseSender responses;
   TunnelOptions options;
+  std::shared_ptr<FollowedPeer> follow;  // null unless following the initiator
 };
 
 asio::awaitable<void> udp_to_tun(UdpToTun t) {
   t.stop->subscribe(t.alarm);
   std::array<uint8_t, kPacketBufferSize> datagram_buf{};
   std::array<uint8_t, kPacketBufferSize> packet_buf{};
-  TimestampTable timestamps;
+  TimestampTable timestamps = t.options.accepted_timestamps;
 
   unsigned burst = 0;
   for (;;) {
@@ -300,6 +335,9 @@ asio::awaitable<void> udp_to_tun(UdpToTun t) {
         t.bundle->with([&](core::SessionBundle& b) { b.install(std::move(session)); });
         VD_LOG(Level::info, kTunnelTarget, "peer-initiated rekey: new session swapped in",
                {"from", endpoint_text(from)});
+        if (t.follow && t.follow->move_to(from)) {
+          VD_LOG(Level::info, kTunnelTarget, "following the peer to its new address", {"peer", endpoint_text(from)});
+        }
         break;
       }
       case core::kKindResponse: {
@@ -354,12 +392,13 @@ struct RekeyDriver {
   Udp::endpoint peer;
   ResponseReceiver responses;
   TunnelOptions options;
+  std::shared_ptr<FollowedPeer> follow;  // null unless following the initiator
 };
 
 asio::awaitable<void> rekey_driver(RekeyDriver t) {
   t.stop->subscribe(t.alarm);
   t.wake->subscribe(t.alarm);
-  const std::string peer = endpoint_text(t.peer);
+  std::string peer = endpoint_text(t.peer);
   for (;;) {
     if (t.stop->is_set()) co_return;
     const auto deadline = Clock::now() + t.options.rekey_period;
@@ -373,6 +412,10 @@ asio::awaitable<void> rekey_driver(RekeyDriver t) {
     if (!due && !t.rekey_request->exchange(false)) {
       t.bundle->with([](core::SessionBundle& b) { b.prune_previous(); });
       continue;
+    }
+    if (t.follow) {
+      t.peer = t.follow->get();
+      peer = endpoint_text(t.peer);
     }
     VD_LOG(Level::info, kTunnelTarget, "rekey driver: initiating fresh handshake", {"peer", peer});
     auto keys = co_await rekey_outbound(t.local, t.peer_static, t.peer, *t.socket, t.responses,
@@ -427,6 +470,7 @@ TunnelHandle Tunnel::spawn_with_bundle(core::SessionBundle bundle, LocalKeyPair 
   auto device = std::make_shared<DeviceBox>(std::move(tun));
   auto shared_socket = std::make_shared<Udp::socket>(std::move(socket));
   auto driver_alarm = TaskAlarm::create(ex);
+  auto follow = options.follow_initiator ? std::make_shared<FollowedPeer>(peer) : nullptr;
   auto [responses_tx, responses_rx] = response_channel(driver_alarm);
 
   const auto finished = [tasks = h.tasks_](TunnelTask task) {
@@ -436,7 +480,7 @@ TunnelHandle Tunnel::spawn_with_bundle(core::SessionBundle bundle, LocalKeyPair 
   auto a1 = TaskAlarm::create(ex);
   auto s1 = a1->strand();
   asio::co_spawn(s1,
-                 tun_to_udp(TunToUdp{std::move(a1), h.stop_, h.bundle_, device, shared_socket, peer, options}),
+                 tun_to_udp(TunToUdp{std::move(a1), h.stop_, h.bundle_, device, shared_socket, peer, options, follow}),
                  [finished](std::exception_ptr ep, TunnelResult<void> r) {
                    if (ep) {
                      log_task_exception("tun_to_udp", ep);
@@ -450,7 +494,8 @@ TunnelHandle Tunnel::spawn_with_bundle(core::SessionBundle bundle, LocalKeyPair 
   auto s2 = a2->strand();
   asio::co_spawn(s2,
                  udp_to_tun(UdpToTun{std::move(a2), h.stop_, h.bundle_, std::move(device), shared_socket,
-                                     local.clone(), peer_static, std::move(trust), std::move(responses_tx), options}),
+                                     local.clone(), peer_static, std::move(trust), std::move(responses_tx), options,
+                                     follow}),
                  [finished](std::exception_ptr ep) {
                    if (ep) log_task_exception("udp_to_tun", ep);
                    finished(TunnelTask::UdpToTun);
@@ -460,7 +505,7 @@ TunnelHandle Tunnel::spawn_with_bundle(core::SessionBundle bundle, LocalKeyPair 
   asio::co_spawn(s3,
                  rekey_driver(RekeyDriver{std::move(driver_alarm), h.stop_, h.rekey_wake_, h.rekey_request_,
                                           h.bundle_, std::move(shared_socket), std::move(local), peer_static, peer,
-                                          std::move(responses_rx), options}),
+                                          std::move(responses_rx), options, std::move(follow)}),
                  [finished](std::exception_ptr ep) {
                    if (ep) log_task_exception("rekey_driver", ep);
                    finished(TunnelTask::RekeyDriver);

@@ -70,6 +70,14 @@ struct TunnelOptions {
   std::chrono::milliseconds rekey_period{5000};
   // How long one rekey attempt waits for its response.
   std::chrono::milliseconds rekey_response_wait{kRekeyResponseWait};
+  // Send to the source of the last initiation the tunnel answered instead of
+  // the address given at spawn. Off by default: the app's tunnel keeps its
+  // peer's address. The answering peer tool turns it on, as its initiator
+  // comes back from a new port every time it connects again.
+  bool follow_initiator = false;
+  // Initiation timestamps accepted before the tunnel started (the initiation
+  // that led to it), so that a replay of those is refused too.
+  TimestampTable accepted_timestamps;
 };
 
 // A boolean raised by one thread and noticed by tasks, which are woken from an
