@@ -1,5 +1,7 @@
 #include "dozi-tunnel/relay.hpp"
 
+#include <set>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -82,7 +84,7 @@ struct RelayLoop {
   std::optional<kelm_pairing::error::Error> recv_error;
   bool reader_done = false;
   bool stopping = false;
-  detail::Wakeup reader_wake;  // room in `frames`, or stopping
+  Wakeup reader_wake;  // room in `frames`, or stopping
 };
 
 bool push_event(detail::RelayShared& s, RelayEvent event) {
@@ -223,6 +225,121 @@ asio::awaitable<TunnelResult<std::shared_ptr<RelayTunnel>>> connect_until(
 
 }  // namespace
 
+// ---- Wakeup ---------------------------------------------------------------------
+
+struct Wakeup::Waiter {
+  virtual ~Waiter() = default;
+  virtual void complete() = 0;  // posts the resumption
+};
+
+namespace {
+
+template <typename Handler>
+struct HeldWaiter final : Wakeup::Waiter {
+  HeldWaiter(Handler h, asio::any_io_executor w) : handler(std::move(h)), work(std::move(w)) {}
+  void complete() override {
+    const auto ex = asio::get_associated_executor(handler, work);
+    asio::post(ex, std::move(handler));
+  }
+  Handler handler;
+  asio::any_io_executor work;  // tracked: keeps the io_context's run() going
+};
+
+}  // namespace
+
+// Releases the waiters still held when the io_context shuts down.
+class Wakeup::Service : public asio::execution_context::service {
+ public:
+  using key_type = Service;
+  inline static asio::execution_context::id id;
+
+  explicit Service(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(Wakeup* w) {
+    std::lock_guard lock(mu_);
+    all_.insert(w);
+  }
+  void remove(Wakeup* w) {
+    std::lock_guard lock(mu_);
+    all_.erase(w);
+  }
+  bool shut_down() {
+    std::lock_guard lock(mu_);
+    return shut_down_;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::unique_ptr<Waiter>> released;
+    {
+      std::lock_guard lock(mu_);
+      shut_down_ = true;
+      for (Wakeup* w : all_) {
+        std::lock_guard wl(w->mu_);
+        if (w->waiter_) released.push_back(std::move(w->waiter_));
+      }
+    }
+    // Destroying a waiter destroys its coroutine, which may destroy Wakeups
+    // (they unregister): no lock is held here.
+    released.clear();
+  }
+
+  std::mutex mu_;
+  std::set<Wakeup*> all_;
+  bool shut_down_ = false;
+};
+
+Wakeup::Wakeup(const asio::any_io_executor& ex, bool raised)
+    : raised_(raised), service_(&asio::use_service<Service>(asio::query(ex, asio::execution::context))) {
+  service_->add(this);
+}
+
+Wakeup::~Wakeup() {
+  service_->remove(this);
+  std::unique_ptr<Waiter> held;
+  std::lock_guard lock(mu_);
+  held = std::move(waiter_);
+}
+
+void Wakeup::raise() {
+  std::unique_ptr<Waiter> held;
+  {
+    std::lock_guard lock(mu_);
+    if (waiter_) {
+      held = std::move(waiter_);
+    } else {
+      raised_ = true;
+    }
+  }
+  if (held) held->complete();
+}
+
+asio::awaitable<void> Wakeup::wait() {
+  {
+    std::lock_guard lock(mu_);
+    if (raised_) {
+      raised_ = false;
+      co_return;
+    }
+  }
+  auto initiate = [this](auto handler) {
+    using Handler = decltype(handler);
+    const auto ex = asio::get_associated_executor(handler);
+    auto held = std::make_unique<HeldWaiter<Handler>>(
+        std::move(handler), asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked));
+    {
+      std::lock_guard lock(mu_);
+      if (!raised_) {
+        waiter_ = std::move(held);
+        return;
+      }
+      raised_ = false;
+    }
+    held->complete();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
+}
+
 std::optional<Key32> as_pk32(std::span<const uint8_t> bytes) {
   if (bytes.size() != 32) return std::nullopt;
   Key32 key;
@@ -326,7 +443,7 @@ asio::awaitable<std::optional<RelayEvent>> RelayTunnel::next_event(const std::at
   detail::RelayShared& s = *shared_;
   co_await s.consumer.wait();
   struct Release {
-    detail::Wakeup& token;
+    Wakeup& token;
     ~Release() { token.raise(); }
   } release{s.consumer};
   for (;;) {

@@ -77,50 +77,39 @@ struct RelayOptions {
   std::chrono::milliseconds connect_timeout{kRelayConnectTimeout};
 };
 
-namespace detail {
-
-// A wake-up that any thread may raise and a coroutine waits for. A raise
-// while nobody waits is kept for the next wait; a raise wakes one waiter.
-// Waits may end early; waiters re-check their conditions after each one.
+// A wake-up that any thread may raise and a coroutine waits for: a raise
+// while nobody waits is kept for the next wait, and a raise wakes the one
+// waiter. Waits may end early; waiters re-check their conditions after each.
+// The relay loop, next_event and the relay server's writers wait with it.
 //
-// Built on a timer that never expires, whose wait a raise cancels, every
-// access under one mutex: a pending wait is then an ordinary Asio operation,
-// which the io_context destroys with its coroutine if it is shut down first.
-// (Asio 1.22's concurrent channel, the obvious choice, is left in a state
-// where a later send follows a null waiter once its io_context shuts down.)
+// A waiting coroutine is held here (not in an Asio queue), so a small
+// service of the io_context releases every held waiter when the io_context
+// shuts down, as Asio does with its own pending operations. A held waiter
+// counts as outstanding work. Safe from any thread; the Wakeup must outlive
+// its waits.
 class Wakeup {
  public:
-  explicit Wakeup(const asio::any_io_executor& ex, bool raised = false)
-      : timer_(ex, asio::steady_timer::time_point::max()), raised_(raised) {}
+  explicit Wakeup(const asio::any_io_executor& ex, bool raised = false);
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
 
-  void raise() {
-    std::lock_guard lock(mu_);
-    if (timer_.cancel_one() == 0) raised_ = true;
-  }
+  void raise();
+  // Until raised, or at once when raised since the last wait. One waiter at
+  // a time.
+  asio::awaitable<void> wait();
 
-  // Until raised, or at once when raised since the last wait.
-  asio::awaitable<void> wait() {
-    std::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-        [this](auto handler) {
-          std::lock_guard lock(mu_);
-          if (raised_) {
-            raised_ = false;
-            const auto ex = asio::get_associated_executor(handler, timer_.get_executor());
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
-            return;
-          }
-          timer_.async_wait(std::move(handler));
-        },
-        token);
-  }
+  struct Waiter;
+  class Service;
 
  private:
   std::mutex mu_;
-  asio::steady_timer timer_;
   bool raised_;
+  std::unique_ptr<Waiter> waiter_;
+  Service* service_;
 };
+
+namespace detail {
 
 // What RelayTunnel shares with its relay loop: the two unbounded queues with
 // their open/closed state and wake-ups, the consumer lock and the closed flag.

@@ -172,7 +172,9 @@ TEST_P(AttachFailure, FailsWithTheStepAndClosesTheConnection) {
   } else {
     EXPECT_EQ(text, c.expected);
   }
-  if (server_) EXPECT_TRUE(closed_by_client());
+  if (server_) {
+    EXPECT_TRUE(closed_by_client());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "dozi-tunnel/relay.hpp"
 #include "pairing/handshake.hpp"
 #include "pairing/noise.hpp"
 #include "pairing/peer_store.hpp"
@@ -24,6 +25,7 @@ using kelm_relay::message::RelayMessage;
 using vonu_dozi_common::IoError;
 using vonu_dozi_crypto::Bytes;
 using vonu_dozi_log::Level;
+using vonu_dozi_tunnel::Wakeup;
 
 namespace {
 
@@ -35,42 +37,6 @@ std::string tcp_text(const Tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
-
-// A wake-up any thread may raise and one coroutine waits for; a raise while
-// nobody waits is kept. A timer that never expires carries the wait, so a
-// pending wait is an ordinary Asio operation (destroyed with its coroutine
-// if the io_context shuts down first).
-class Wakeup {
- public:
-  explicit Wakeup(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-
-  void raise() {
-    std::lock_guard lock(mu_);
-    if (timer_.cancel_one() == 0) raised_ = true;
-  }
-
-  asio::awaitable<void> wait() {
-    std::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-        [this](auto handler) {
-          std::lock_guard lock(mu_);
-          if (raised_) {
-            raised_ = false;
-            const auto ex = asio::get_associated_executor(handler, timer_.get_executor());
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
-            return;
-          }
-          timer_.async_wait(std::move(handler));
-        },
-        token);
-  }
-
- private:
-  std::mutex mu_;
-  asio::steady_timer timer_;
-  bool raised_ = false;
-};
 
 // Frames read from a stream in large chunks: a 2-byte big-endian length and
 // that many bytes. The returned body stays valid until the next call.
