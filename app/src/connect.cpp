@@ -235,6 +235,131 @@ asio::awaitable<ConnectResult<ConnectedTunnel>> connect_with_inputs(ConnectInput
   co_return ConnectedTunnel{std::move(routing), inputs.peer_addr, std::move(handle)};
 }
 
+namespace {
+
+// Stops the bridge of a relay attempt unless the attempt succeeded, so a
+// failed attempt leaves no bridge task holding the relay connection.
+struct BridgeGuard {
+  std::shared_ptr<vonu_dozi_tunnel::BridgeHandle> bridge;
+  bool keep = false;
+  ~BridgeGuard() {
+    if (bridge && !keep) bridge->stop();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<ConnectResult<ConnectedViaRelay>> connect_with_inputs_via_relay(ConnectInputs inputs,
+                                                                               commands::RelayConfig relay,
+                                                                               core::LocalKeyPair own,
+                                                                               ConnectOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto ex = co_await asio::this_coro::executor;
+
+  // 1. The relay connection, attached under the own static key.
+  auto attached = co_await vonu_dozi_tunnel::RelayTunnel::connect(relay.addr, own, relay.relay_pk, options.relay);
+  if (!attached) {
+    co_return std::unexpected(error::UdpIo{fmt::format("relay attach: {}", attached.error().display())});
+  }
+  std::shared_ptr<vonu_dozi_tunnel::RelayTunnel> relay_tunnel = std::move(*attached);
+  VD_LOG(Level::debug, kTarget, "attached to relay", {"relay", fmt::format("{}:{}", relay.addr.address().to_string(),
+                                                                           relay.addr.port())},
+         {"peer_id", inputs.peer_id});
+
+  // 2.-3. The tunnel's own socket on loopback, the only sender the bridge
+  // accepts.
+  Udp::socket socket(ex);
+  std::error_code ec;
+  socket.open(Udp::v4(), ec);
+  if (!ec) socket.bind(Udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (ec) {
+    co_return std::unexpected(
+        error::UdpIo{fmt::format("bind tunnel sock: {}", IoError::from_error_code(ec).display())});
+  }
+  const Udp::endpoint tunnel_addr = socket.local_endpoint(ec);
+  if (ec) {
+    co_return std::unexpected(
+        error::UdpIo{fmt::format("tunnel sock local_addr: {}", IoError::from_error_code(ec).display())});
+  }
+
+  // 4. The bridge; from here on a failure stops it again.
+  auto spawned = vonu_dozi_tunnel::spawn_bridge(relay_tunnel, inputs.peer_static, tunnel_addr, options.bridge);
+  if (!spawned) co_return std::unexpected(error::UdpIo{fmt::format("spawn bridge: {}", spawned.error().display())});
+  const Udp::endpoint bridge_addr = spawned->first;
+  BridgeGuard guard{std::make_shared<vonu_dozi_tunnel::BridgeHandle>(std::move(spawned->second))};
+
+  // 5.-6. The initiation, to the bridge.
+  auto init = core::build_initiation(inputs.local, inputs.peer_static);
+  if (!init) {
+    co_return std::unexpected(error::ValidationFailed{fmt::format("build init: {}", init.error().display())});
+  }
+  core::InitiatorState state = std::move(init->state);
+  const auto bytes = init->message.encode();
+  ec = co_await vonu_dozi_tunnel::send_datagram(socket, bytes, bridge_addr);
+  if (ec) {
+    co_return std::unexpected(
+        error::UdpIo{fmt::format("send init via bridge: {}", IoError::from_error_code(ec).display())});
+  }
+  VD_LOG(Level::debug, kTarget, "sent handshake initiation via relay bridge", {"bridge", endpoint_text(bridge_addr)},
+         {"peer_id", inputs.peer_id});
+
+  // 7. The first datagram within the longer wait is the answer.
+  std::array<uint8_t, kReceiveBufferSize> buf{};
+  Udp::endpoint from;
+  asio::steady_timer timer(ex);
+  timer.expires_after(options.relay_handshake_timeout);
+  std::error_code recv_ec;
+  std::error_code timer_ec;
+  auto first = co_await (
+      socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, recv_ec)) ||
+      timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+  if (first.index() == 1) co_return std::unexpected(error::PeerTimedOut{bridge_addr});
+  if (recv_ec) {
+    co_return std::unexpected(
+        error::UdpIo{fmt::format("recv via bridge: {}", IoError::from_error_code(recv_ec).display())});
+  }
+  const size_t n = std::get<0>(first);
+  const vonu_dozi_crypto::ByteSpan reply(buf.data(), n);
+
+  // 8.-9. A response to this initiation, or the reason it is not one.
+  if (n == 0 || reply[0] != core::kKindResponse) co_return std::unexpected(error::NotAResponse{});
+  auto response = core::MessageResponse::decode(reply);
+  if (!response) {
+    co_return std::unexpected(error::ValidationFailed{fmt::format("decode: {}", response.error().display())});
+  }
+  auto keys = core::consume_response(std::move(state), *response);
+  if (!keys) co_return std::unexpected(error::ValidationFailed{keys.error().display()});
+  VD_LOG(Level::debug, kTarget, "handshake complete via relay", {"bridge", endpoint_text(bridge_addr)},
+         {"local_index", keys->local_index}, {"remote_index", keys->remote_index});
+
+  // 10. The device, only now that the handshake has succeeded.
+  auto device = open_tun_for_peer(inputs.peer_id);
+  if (!device) co_return std::unexpected(std::move(device.error()));
+
+  // 11. Mesh routing for a real device; a failure leaves the tunnel unrouted.
+  std::optional<RoutingInfo> routing;
+  if (commands::real_tun_requested()) {
+    RoutingInfo info{std::string((*device)->name()),
+                     vonu_dozi_tun::allocate(inputs.local.public_key, inputs.peer_static)};
+    auto configured = co_await maybe_blocking(options.tunnel.blocking_pool, [&info] {
+      return vonu_dozi_tun::routing::configure_interface(info.iface, info.mesh);
+    });
+    if (!configured) {
+      VD_LOG(Level::warn, kTarget, "relay path: routing configure failed", {"error", configured.error().display()});
+    } else {
+      routing = std::move(info);
+    }
+  }
+
+  // 12. The data plane, with the bridge standing where the peer would.
+  auto handle = vonu_dozi_tunnel::Tunnel::spawn(std::move(*keys), std::move(inputs.local), inputs.peer_static,
+                                                std::move(inputs.trust), std::move(*device), std::move(socket),
+                                                bridge_addr, options.tunnel);
+  guard.keep = true;
+  co_return ConnectedViaRelay{std::move(routing), bridge_addr, std::move(handle), guard.bridge,
+                              std::move(relay_tunnel)};
+}
+
 asio::awaitable<ConnectResult<ConnectedTunnel>> connect_to_peer(PeerStore store, StoredPeer peer,
                                                                ConnectOptions options) {
   // Deriving the key pair may wait on the keystore.

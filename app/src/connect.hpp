@@ -25,10 +25,13 @@
 
 #include <asio.hpp>
 
+#include "app/src/commands.hpp"
 #include "common/io_error.hpp"
 #include "dozi-core/identity.hpp"
 #include "dozi-tun/mesh_ip.hpp"
 #include "dozi-tun/tun_device.hpp"
+#include "dozi-tunnel/relay.hpp"
+#include "dozi-tunnel/relay_bridge.hpp"
 #include "dozi-tunnel/trust.hpp"
 #include "dozi-tunnel/tunnel.hpp"
 #include "pairing/peer_store.hpp"
@@ -41,6 +44,8 @@ inline constexpr std::string_view kTarget = "vonu_dozi_app::connect";
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{5000};
 // The receive buffer for the response.
 inline constexpr size_t kReceiveBufferSize = 1500;
+// How long the initiator waits for the response that comes through the relay.
+inline constexpr std::chrono::milliseconds kRelayHandshakeTimeout{12000};
 
 using Udp = asio::ip::udp;
 
@@ -130,6 +135,12 @@ struct ConnectOptions {
   // The wait for the handshake response. The PeerTimedOut text always names
   // the production 5 s.
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  // The same wait on the relay path (its PeerTimedOut text names 5s too).
+  std::chrono::milliseconds relay_handshake_timeout = kRelayHandshakeTimeout;
+  // For the relay connection (its connect and attach limit).
+  vonu_dozi_tunnel::RelayOptions relay;
+  // For the bridge onto the relay.
+  vonu_dozi_tunnel::BridgeOptions bridge;
   // Handed to the data plane (its blocking pool for devices that block).
   vonu_dozi_tunnel::TunnelOptions tunnel;
 };
@@ -144,6 +155,34 @@ ConnectResult<std::unique_ptr<vonu_dozi_tun::TunDevice>> open_tun_for_peer(const
 // routing of a real device (unless a blocking pool is given in the options).
 asio::awaitable<ConnectResult<ConnectedTunnel>> connect_with_inputs(ConnectInputs inputs,
                                                                    ConnectOptions options = {});
+
+// What a relay connect produced: the running data plane, which sends to the
+// bridge's loopback address, the bridge and the relay connection it runs
+// through, and the routing when it was configured. The bridge and relay
+// references are what keep both alive once the connect has returned.
+struct ConnectedViaRelay {
+  std::optional<RoutingInfo> routing;
+  Udp::endpoint bridge_addr;
+  vonu_dozi_tunnel::TunnelHandle handle;
+  std::shared_ptr<vonu_dozi_tunnel::BridgeHandle> bridge;
+  std::shared_ptr<vonu_dozi_tunnel::RelayTunnel> relay;
+};
+
+// The same handshake and data plane as connect_with_inputs, but through the
+// relay: attaches to the relay under `own` (the relay address and pinned key
+// from `relay`), binds the tunnel's socket on 127.0.0.1, starts a bridge onto
+// the relay towards the peer's key, and sends the initiation to the bridge,
+// waiting up to 12 s for the response. The peer address in `inputs` is not
+// used. Every relay, socket and bridge failure is UdpIo with the step's
+// prefix ("relay attach: {}", "bind tunnel sock: {}", "tunnel sock
+// local_addr: {}", "spawn bridge: {}", "send init via bridge: {}", "recv via
+// bridge: {}"); a silent peer is PeerTimedOut naming the bridge address. A
+// failed attempt stops its bridge and drops its relay connection, so nothing
+// of it outlives the call.
+asio::awaitable<ConnectResult<ConnectedViaRelay>> connect_with_inputs_via_relay(ConnectInputs inputs,
+                                                                               commands::RelayConfig relay,
+                                                                               vonu_dozi_core::LocalKeyPair own,
+                                                                               ConnectOptions options = {});
 
 // from_store, then connect_with_inputs.
 asio::awaitable<ConnectResult<ConnectedTunnel>> connect_to_peer(kelm_pairing::peer_store::PeerStore store,

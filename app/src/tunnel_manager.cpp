@@ -55,6 +55,11 @@ void TunnelManager::stop() {
     }
   }
   if (old.handle) old.handle->stop();
+  // After the data plane: the bridge, then the relay connection, which closes
+  // once the bridge's tasks have let go of it too.
+  if (old.bridge) old.bridge->stop();
+  old.bridge.reset();
+  old.relay.reset();
 }
 
 void TunnelManager::mark_connecting(std::string peer_id) {
@@ -75,6 +80,15 @@ void TunnelManager::install(std::string peer_id, vonu_dozi_tunnel::TunnelHandle 
                         TunnelState::Connected};
 }
 
+void TunnelManager::install_via_relay(std::string peer_id, vonu_dozi_tunnel::TunnelHandle handle,
+                                      std::shared_ptr<vonu_dozi_tunnel::BridgeHandle> bridge,
+                                      std::shared_ptr<vonu_dozi_tunnel::RelayTunnel> relay,
+                                      std::optional<RoutingInfo> routing, std::string detail) {
+  stop();
+  entry_ = ActiveTunnel{std::move(peer_id), std::move(detail),   std::move(routing),        std::move(handle),
+                        TunnelState::Connected, std::move(bridge), std::move(relay)};
+}
+
 TunnelSnapshot TunnelManager::snapshot() const {
   if (!entry_) return TunnelSnapshot{};
   return TunnelSnapshot{entry_->peer_id, entry_->state, entry_->detail};
@@ -90,6 +104,15 @@ std::string direct_detail(const connect::ConnectedTunnel& tunnel) {
   return fmt::format("connected directly via {} (in-memory TUN stub)", via);
 }
 
+std::string relay_detail(const connect::ConnectedViaRelay& tunnel) {
+  if (tunnel.routing) {
+    return fmt::format("connected via relay; routed {} \xe2\x86\x94 {} on {}", tunnel.routing->mesh.local.to_string(),
+                       tunnel.routing->mesh.peer.to_string(), tunnel.routing->iface);
+  }
+  return fmt::format("connected via relay (bridge on {}, in-memory TUN stub)",
+                     vonu_dozi_tunnel::endpoint_text(tunnel.bridge_addr));
+}
+
 namespace {
 
 // Runs `f` on the pool when there is one, else right here.
@@ -103,6 +126,47 @@ struct Found {
   PeerStore store;
   StoredPeer peer;
 };
+
+constexpr std::string_view kCommandsTarget = "vonu_dozi_app::commands";
+
+}  // namespace
+
+std::expected<RelayFallbackInputs, std::string> relay_fallback_inputs(const commands::HostResolver& resolve,
+                                                                      PeerStore store, const StoredPeer& peer) {
+  auto relay = commands::relay_config_from_env(resolve);
+  if (!relay) {
+    return std::unexpected(
+        "direct handshake timed out, relay fallback not configured (set VONU_DOZI_RELAY_HOST + "
+        "VONU_DOZI_RELAY_PK_HEX to enable)");
+  }
+  if (!store.own_identity) return std::unexpected("no own identity in the Kelm store");
+  const kelm_pairing::peer_store::OwnIdentity identity = *store.own_identity;
+  auto pair = identity.to_keypair();
+  if (!pair) return std::unexpected(fmt::format("load own keypair: {}", pair.error().display()));
+  vonu_dozi_core::LocalKeyPair own{vonu_dozi_core::LocalPrivateKey(pair->private_key), pair->public_key};
+  auto inputs = connect::ConnectInputs::from_store(peer, std::move(store));
+  if (!inputs) return std::unexpected(inputs.error().display());
+  return RelayFallbackInputs{*relay, std::move(own), std::move(*inputs)};
+}
+
+namespace {
+
+// After a direct handshake time-out: one attempt through the relay. The
+// failed detail when there is no relay or the attempt fails.
+asio::awaitable<std::expected<connect::ConnectedViaRelay, std::string>> relay_fallback(const TunnelCommandContext& ctx,
+                                                                                       PeerStore store,
+                                                                                       const StoredPeer& peer) {
+  VD_LOG(Level::info, kCommandsTarget, "direct handshake timed out \xe2\x80\x94 attempting relay fallback",
+         {"peer", peer.id});
+  auto prepared = co_await on_pool(ctx.blocking, [&ctx, &store, &peer] {
+    return relay_fallback_inputs(ctx.resolve, std::move(store), peer);
+  });
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto connected = co_await connect::connect_with_inputs_via_relay(
+      std::move(prepared->inputs), prepared->relay, std::move(prepared->own), ctx.connect);
+  if (!connected) co_return std::unexpected(fmt::format("direct timed out; relay failed: {}", connected.error().display()));
+  co_return std::move(*connected);
+}
 
 }  // namespace
 
@@ -125,27 +189,48 @@ asio::awaitable<std::expected<Json, std::string>> start_tunnel(TunnelCommandCont
     return true;
   });
 
-  // 4. The connect, without the lock.
+  // 4. The connect, without the lock. The store is kept for a relay fallback.
   if (ctx.blocking != nullptr && ctx.connect.tunnel.blocking_pool == nullptr) {
     ctx.connect.tunnel.blocking_pool = ctx.blocking;
   }
-  auto outcome = co_await connect::connect_to_peer(std::move(found->store), std::move(found->peer), ctx.connect);
+  auto outcome = co_await connect::connect_to_peer(found->store, found->peer, ctx.connect);
 
-  // 5-6. The outcome, whatever happened to the entry meanwhile.
+  // 5. The outcome, as what step 6 applies.
+  std::optional<connect::ConnectedTunnel> direct;
+  std::optional<connect::ConnectedViaRelay> relayed;
+  std::string failure;
   if (outcome) {
     VD_LOG(Level::info, kTarget, "tunnel connected", {"peer_id", peer_id},
            {"peer", vonu_dozi_tunnel::endpoint_text(outcome->peer_addr)});
+    direct = std::move(*outcome);
+  } else if (outcome.error().is<connect::error::PeerTimedOut>()) {
+    auto fallback = co_await relay_fallback(ctx, std::move(found->store), found->peer);
+    if (fallback) {
+      VD_LOG(Level::info, kTarget, "tunnel connected via relay", {"peer_id", peer_id},
+             {"bridge", vonu_dozi_tunnel::endpoint_text(fallback->bridge_addr)});
+      relayed = std::move(*fallback);
+    } else {
+      failure = std::move(fallback.error());
+    }
   } else {
-    VD_LOG(Level::warn, kTarget, "tunnel connect failed", {"peer_id", peer_id},
-           {"error", outcome.error().display()});
+    failure = outcome.error().display();
   }
-  auto snapshot = co_await on_pool(ctx.blocking, [&manager, &peer_id, &outcome] {
+  if (!direct && !relayed) {
+    VD_LOG(Level::warn, kTarget, "tunnel connect failed", {"peer_id", peer_id}, {"error", failure});
+  }
+
+  // 6. Applied whatever happened to the entry meanwhile.
+  auto snapshot = co_await on_pool(ctx.blocking, [&] {
     return manager->with([&](TunnelManager& m) {
-      if (outcome) {
-        std::string detail = direct_detail(*outcome);
-        m.install(peer_id, std::move(outcome->handle), std::move(outcome->routing), std::move(detail));
+      if (direct) {
+        std::string detail = direct_detail(*direct);
+        m.install(peer_id, std::move(direct->handle), std::move(direct->routing), std::move(detail));
+      } else if (relayed) {
+        std::string detail = relay_detail(*relayed);
+        m.install_via_relay(peer_id, std::move(relayed->handle), std::move(relayed->bridge),
+                            std::move(relayed->relay), std::move(relayed->routing), std::move(detail));
       } else {
-        m.mark_failed(peer_id, outcome.error().display());
+        m.mark_failed(peer_id, failure);
       }
       return m.snapshot();
     });

@@ -57,6 +57,10 @@ struct ActiveTunnel {
   std::optional<RoutingInfo> routing;
   std::optional<vonu_dozi_tunnel::TunnelHandle> handle;  // present only when Connected
   TunnelState state = TunnelState::Connecting;           // never Down
+  // Relay path only: the bridge onto the relay and the relay connection,
+  // shared with the tunnel's tasks; these references keep them alive.
+  std::shared_ptr<vonu_dozi_tunnel::BridgeHandle> bridge;
+  std::shared_ptr<vonu_dozi_tunnel::RelayTunnel> relay;
 };
 
 // Undoes configured routing; routing::teardown_interface in production.
@@ -72,7 +76,8 @@ class TunnelManager {
   explicit TunnelManager(RoutingTeardown teardown = {});
 
   // Takes the entry out, tears down its routing (a failure is logged and the
-  // stop goes on) and stops its data plane.
+  // stop goes on), stops its data plane, then its bridge, and lets go of its
+  // relay connection (which closes once the bridge's tasks have ended).
   void stop();
   // stop(), then Connecting "handshake in progress" for the peer.
   void mark_connecting(std::string peer_id);
@@ -81,6 +86,11 @@ class TunnelManager {
   // stop(), then Connected with the running tunnel.
   void install(std::string peer_id, vonu_dozi_tunnel::TunnelHandle handle, std::optional<RoutingInfo> routing,
                std::string detail);
+  // stop(), then Connected with a tunnel that runs through the relay.
+  void install_via_relay(std::string peer_id, vonu_dozi_tunnel::TunnelHandle handle,
+                         std::shared_ptr<vonu_dozi_tunnel::BridgeHandle> bridge,
+                         std::shared_ptr<vonu_dozi_tunnel::RelayTunnel> relay, std::optional<RoutingInfo> routing,
+                         std::string detail);
 
   TunnelSnapshot snapshot() const;
   const std::optional<ActiveTunnel>& entry() const { return entry_; }
@@ -112,6 +122,27 @@ class SharedTunnelManager {
 // {local} ↔ {peer} on {iface}" when routing was configured, else
 // "connected directly via {addr} (in-memory TUN stub)".
 std::string direct_detail(const connect::ConnectedTunnel& tunnel);
+// "connected via relay; routed {local} ↔ {peer} on {iface}" when routing was
+// configured, else "connected via relay (bridge on {addr}, in-memory TUN stub)".
+std::string relay_detail(const connect::ConnectedViaRelay& tunnel);
+
+// What the relay fallback needs before it can connect: the relay, the own key
+// pair and the connect inputs.
+struct RelayFallbackInputs {
+  commands::RelayConfig relay;
+  vonu_dozi_core::LocalKeyPair own;
+  connect::ConnectInputs inputs;
+};
+
+// The fallback's preparation, stopping at the first failure, whose text is
+// the failed detail: no relay configured ("direct handshake timed out, relay
+// fallback not configured (set VONU_DOZI_RELAY_HOST + VONU_DOZI_RELAY_PK_HEX
+// to enable)"), no identity ("no own identity in the Kelm store"), no key
+// pair ("load own keypair: {}"), then ConnectInputs::from_store's errors.
+// Blocks (name lookup, keystore).
+std::expected<RelayFallbackInputs, std::string> relay_fallback_inputs(const commands::HostResolver& resolve,
+                                                                      kelm_pairing::peer_store::PeerStore store,
+                                                                      const kelm_pairing::peer_store::StoredPeer& peer);
 
 // What the tunnel commands run with.
 struct TunnelCommandContext {
@@ -120,12 +151,17 @@ struct TunnelCommandContext {
   // commands run; null runs them on the calling thread.
   asio::thread_pool* blocking = nullptr;
   connect::ConnectOptions connect;
+  // Resolves the relay host for the fallback.
+  commands::HostResolver resolve = commands::system_resolve;
 };
 
 // start_tunnel: loads the store and finds the peer (their errors, and "peer
 // {} not found in store", reject the call and leave the manager alone), marks
 // Connecting, connects without the lock, then applies the outcome and answers
-// the snapshot. A connect that fails answers a Failed snapshot.
+// the snapshot. A connect that fails answers a Failed snapshot. When the
+// direct handshake timed out, it tries once through the relay named by
+// VONU_DOZI_RELAY_HOST and VONU_DOZI_RELAY_PK_HEX (the resolver below reads
+// them; tests substitute their own).
 asio::awaitable<std::expected<Json, std::string>> start_tunnel(TunnelCommandContext ctx, std::string peer_id);
 // stop_tunnel: stops and answers the empty snapshot.
 asio::awaitable<Json> stop_tunnel(TunnelCommandContext ctx);

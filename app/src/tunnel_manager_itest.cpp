@@ -74,6 +74,8 @@ class Manager : public ::testing::Test {
   TempDir dir_;
   ScopedEnv xdg_{"XDG_DATA_HOME", dir_.path().string()};
   ScopedEnv real_tun_{"VONU_DOZI_USE_REAL_TUN", std::nullopt};
+  ScopedEnv relay_host_{"VONU_DOZI_RELAY_HOST", std::nullopt};
+  ScopedEnv relay_pk_{"VONU_DOZI_RELAY_PK_HEX", std::nullopt};
   FakeKeystore keystore_;
   std::filesystem::path file_ = dir_ / "app.kelm.desktop" / "peers.json";
   vonu_dozi_common::Runtime rt_{2, 2};
@@ -118,9 +120,10 @@ TEST_F(Manager, StartingPeerBStopsTunnelAFirst) {
   // B never answers.
   auto r = done.get();
   ASSERT_TRUE(r);
+  // The time-out leads to the relay fallback, which no relay is configured for.
   EXPECT_EQ(r->dump(), snapshot_text(id(b_.keys.public_key), "failed",
-                                     "peer didn't reply within 5s \u2014 check they're running Vonu Dozi and "
-                                     "reachable at " + b_.addr()));
+                                     "direct handshake timed out, relay fallback not configured (set "
+                                     "VONU_DOZI_RELAY_HOST + VONU_DOZI_RELAY_PK_HEX to enable)"));
 }
 
 TEST_F(Manager, AConnectFailureIsAFailedSnapshotNotARejection) {
