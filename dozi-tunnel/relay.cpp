@@ -1,5 +1,6 @@
 #include "dozi-tunnel/relay.hpp"
 
+#include <cstring>
 #include <set>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -12,6 +13,8 @@
 namespace vonu_dozi_tunnel {
 
 namespace hs = kelm_pairing::handshake;
+namespace noise = kelm_pairing::noise;
+using kelm_pairing::error::Error;
 using kelm_relay::message::RelayMessage;
 using vonu_dozi_common::IoError;
 using vonu_dozi_core::LocalKeyPair;
@@ -26,7 +29,9 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Frames the reader may hold before the loop has looked at them; beyond
 // this the reader waits (and TCP pushes back on the relay).
-constexpr size_t kMaxBufferedFrames = 64;
+constexpr size_t kMaxBufferedFrames = 256;
+// The loop writes at most this many queued messages at once.
+constexpr size_t kMaxBatch = 64;
 
 std::unexpected<TunnelError> fail(std::string text) { return std::unexpected(TunnelError::relay(std::move(text))); }
 
@@ -40,27 +45,133 @@ std::string duration_text(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
+}  // namespace
+
+// ---- Frames ---------------------------------------------------------------------
+
+asio::awaitable<std::expected<std::span<uint8_t>, std::error_code>> FrameReader::next(Tcp::socket& socket) {
+  for (;;) {
+    const size_t have = tail_ - head_;
+    size_t need = 2;
+    if (have >= 2) {
+      const size_t len = (size_t{buf_[head_]} << 8) | buf_[head_ + 1];
+      if (have >= 2 + len) {
+        std::span<uint8_t> body(buf_.data() + head_ + 2, len);
+        head_ += 2 + len;
+        co_return body;
+      }
+      need = 2 + len;
+    }
+    // Make room for the rest of this frame at least.
+    if (head_ == tail_) {
+      head_ = tail_ = 0;
+    } else if (buf_.size() - head_ < need || buf_.size() - tail_ < 2048) {
+      std::memmove(buf_.data(), buf_.data() + head_, have);
+      head_ = 0;
+      tail_ = have;
+    }
+    if (buf_.size() < need) buf_.resize(need);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf_.data() + tail_, buf_.size() - tail_), kAsTuple);
+    if (ec) co_return std::unexpected(ec);
+    tail_ += n;
+  }
+}
+
+std::expected<void, Error> append_frame(noise::TransportState& transport, std::span<const uint8_t> plaintext,
+                                        Bytes& wire) {
+  if (plaintext.size() > hs::kMaxPlaintextLen) {
+    return std::unexpected(Error(kelm_pairing::error::TooLarge{plaintext.size(), hs::kMaxPlaintextLen}));
+  }
+  const size_t len = plaintext.size() + noise::kTagLen;
+  const size_t at = wire.size();
+  wire.resize(at + 2 + len);
+  wire[at] = static_cast<uint8_t>(len >> 8);
+  wire[at + 1] = static_cast<uint8_t>(len);
+  if (auto r = transport.write_message(plaintext, std::span(wire).subspan(at + 2, len)); !r) {
+    wire.resize(at);
+    return std::unexpected(Error::handshake(r.error().text));
+  }
+  return {};
+}
+
+std::expected<std::span<uint8_t>, Error> open_frame(noise::TransportState& transport, std::span<uint8_t> body) {
+  if (body.size() < noise::kTagLen) {
+    auto r = transport.read_message(body, {});
+    return std::unexpected(Error(kelm_pairing::error::Decrypt{r ? "message shorter than its tag" : r.error().text}));
+  }
+  auto plaintext = body.first(body.size() - noise::kTagLen);
+  if (auto r = transport.read_message(body, plaintext); !r) {
+    return std::unexpected(Error(kelm_pairing::error::Decrypt{r.error().text}));
+  }
+  return plaintext;
+}
+
+namespace {
+
+// ---- Connecting -----------------------------------------------------------------
+
+// A connection after the handshake: the stream, its transport state and the
+// reader holding whatever arrived beyond the last frame taken.
+struct Transport {
+  Tcp::socket socket;
+  noise::TransportState state;
+  FrameReader reader;
+};
+
 // The step of the attach under way, for the time-out text.
 struct AttachProgress {
   const char* step = "handshake";
 };
 
-// Handshake, DoziAttach and its answer, on `stream`.
-asio::awaitable<TunnelResult<hs::Channel>> attach(hs::Initiator initiator, Tcp::socket stream,
-                                                  AttachProgress& progress) {
+// The initiator's three handshake messages (frames of 48, 48 and 64 bytes
+// with empty payloads), as kelm_pairing's Initiator::run performs them,
+// keeping the transport state and the stream's reader for the relay loop.
+asio::awaitable<std::expected<Transport, Error>> run_handshake(noise::HandshakeState handshake,
+                                                               const Key32& relay_static, Tcp::socket socket) {
+  FrameReader reader;
+  // -> e, es
+  auto m1 = handshake.write_message({});
+  if (!m1) co_return std::unexpected(Error::handshake(m1.error().text));
+  if (auto w = co_await hs::write_frame(socket, *m1); !w) co_return std::unexpected(std::move(w.error()));
+  // <- e, ee (its payload, if any, is not used)
+  auto m2 = co_await reader.next(socket);
+  if (!m2) co_return std::unexpected(hs::io_error(m2.error()));
+  if (auto p = handshake.read_message(*m2); !p) co_return std::unexpected(Error::handshake(p.error().text));
+  // -> s, se
+  auto m3 = handshake.write_message({});
+  if (!m3) co_return std::unexpected(Error::handshake(m3.error().text));
+  if (auto w = co_await hs::write_frame(socket, *m3); !w) co_return std::unexpected(std::move(w.error()));
+
+  const auto& rs = handshake.remote_static();
+  if (!rs || !vonu_dozi_crypto::ct_equal(*rs, relay_static)) {
+    co_return std::unexpected(Error::handshake("responder static mismatch \u2014 possible MITM"));
+  }
+  auto state = std::move(handshake).into_transport();
+  if (!state) co_return std::unexpected(Error::handshake(state.error().text));
+  co_return Transport{std::move(socket), std::move(*state), std::move(reader)};
+}
+
+// Handshake, DoziAttach and its answer, on `socket`.
+asio::awaitable<TunnelResult<Transport>> attach(noise::HandshakeState handshake, Key32 relay_static,
+                                                Tcp::socket socket, AttachProgress& progress) {
   progress.step = "handshake";
-  auto channel = co_await hs::Initiator::run(std::move(initiator), std::move(stream));
+  auto channel = co_await run_handshake(std::move(handshake), relay_static, std::move(socket));
   if (!channel) co_return fail(fmt::format("handshake: {}", channel.error().display()));
 
   auto request = RelayMessage(RelayMessage::DoziAttach{}).encode();
   if (!request) co_return fail(fmt::format("encode attach: {}", request.error().display()));
   progress.step = "send attach";
-  if (auto sent = co_await channel->send(*request); !sent) {
-    co_return fail(fmt::format("send attach: {}", sent.error().display()));
+  Bytes wire;
+  auto framed = append_frame(channel->state, *request, wire);
+  if (!framed) co_return fail(fmt::format("send attach: {}", framed.error().display()));
+  if (auto [ec, n] = co_await asio::async_write(channel->socket, asio::buffer(wire), kAsTuple); ec) {
+    co_return fail(fmt::format("send attach: {}", hs::io_error(ec).display()));
   }
 
   progress.step = "recv attach ack";
-  auto reply = co_await channel->recv();
+  auto frame = co_await channel->reader.next(channel->socket);
+  if (!frame) co_return fail(fmt::format("recv attach ack: {}", hs::io_error(frame.error()).display()));
+  auto reply = open_frame(channel->state, *frame);
   if (!reply) co_return fail(fmt::format("recv attach ack: {}", reply.error().display()));
   auto message = RelayMessage::decode(*reply);
   if (!message) co_return fail(fmt::format("decode attach ack: {}", message.error().display()));
@@ -75,13 +186,13 @@ asio::awaitable<TunnelResult<hs::Channel>> attach(hs::Initiator initiator, Tcp::
 
 // What the loop's two coroutines share; touched only on their strand.
 struct RelayLoop {
-  RelayLoop(std::shared_ptr<detail::RelayShared> s, hs::Channel c, const asio::any_io_executor& ex)
-      : shared(std::move(s)), channel(std::move(c)), reader_wake(ex) {}
+  RelayLoop(std::shared_ptr<detail::RelayShared> s, Transport t, const asio::any_io_executor& ex)
+      : shared(std::move(s)), channel(std::move(t)), reader_wake(ex) {}
 
   std::shared_ptr<detail::RelayShared> shared;
-  std::optional<hs::Channel> channel;
-  std::deque<Bytes> frames;  // received, not yet handled
-  std::optional<kelm_pairing::error::Error> recv_error;
+  std::optional<Transport> channel;
+  std::deque<Bytes> frames;  // received and decrypted, not yet handled
+  std::optional<Error> recv_error;
   bool reader_done = false;
   bool stopping = false;
   Wakeup reader_wake;  // room in `frames`, or stopping
@@ -100,15 +211,21 @@ bool push_event(detail::RelayShared& s, RelayEvent event) {
 // Receives whole frames for the loop. Never abandons a frame half-read: it is
 // stopped only by closing the connection.
 asio::awaitable<void> relay_reader(std::shared_ptr<RelayLoop> loop) {
+  Transport& ch = *loop->channel;
   for (;;) {
     while (loop->frames.size() >= kMaxBufferedFrames && !loop->stopping) co_await loop->reader_wake.wait();
     if (loop->stopping) break;
-    auto frame = co_await loop->channel->recv();
+    auto frame = co_await ch.reader.next(ch.socket);
     if (!frame) {
-      loop->recv_error = std::move(frame.error());
+      loop->recv_error = hs::io_error(frame.error());
       break;
     }
-    loop->frames.push_back(std::move(*frame));
+    auto plaintext = open_frame(ch.state, *frame);
+    if (!plaintext) {
+      loop->recv_error = std::move(plaintext.error());
+      break;
+    }
+    loop->frames.emplace_back(plaintext->begin(), plaintext->end());
     loop->shared->loop_wake.raise();
   }
   loop->reader_done = true;
@@ -151,29 +268,45 @@ Turn handle_frame(detail::RelayShared& shared, const Bytes& frame) {
 
 asio::awaitable<void> relay_main(std::shared_ptr<RelayLoop> loop) {
   detail::RelayShared& shared = *loop->shared;
+  Transport& ch = *loop->channel;
+  std::vector<RelayMessage> batch;
+  batch.reserve(kMaxBatch);
+  Bytes plain;
+  plain.reserve(256);
   Bytes wire;
-  wire.reserve(256);
   for (;;) {
-    // The outbound queue first.
-    std::optional<RelayMessage> outgoing;
+    // The outbound queue first: every message waiting (up to a batch) goes
+    // out in one write, each as its own frame.
     bool outbound_closed = false;
     {
       std::lock_guard lock(shared.out_mu);
-      if (!shared.outbound.empty()) {
-        outgoing.emplace(std::move(shared.outbound.front()));
+      while (!shared.outbound.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(std::move(shared.outbound.front()));
         shared.outbound.pop_front();
-      } else {
-        outbound_closed = shared.outbound_sender_closed;
       }
+      if (batch.empty()) outbound_closed = shared.outbound_sender_closed;
     }
-    if (outgoing) {
+    if (!batch.empty()) {
       wire.clear();
-      if (auto encoded = outgoing->encode_into(wire); !encoded) {
-        VD_LOG(Level::warn, kRelayTarget, "relay loop: encode outbound failed", {"error", encoded.error().display()});
-        continue;
+      std::optional<Error> send_error;
+      for (const RelayMessage& m : batch) {
+        plain.clear();
+        if (auto encoded = m.encode_into(plain); !encoded) {
+          VD_LOG(Level::warn, kRelayTarget, "relay loop: encode outbound failed", {"error", encoded.error().display()});
+          continue;
+        }
+        if (auto framed = append_frame(ch.state, plain, wire); !framed) {
+          send_error = std::move(framed.error());
+          break;
+        }
       }
-      if (auto sent = co_await loop->channel->send(wire); !sent) {
-        VD_LOG(Level::warn, kRelayTarget, "relay loop: wire send failed", {"error", sent.error().display()});
+      batch.clear();
+      if (!send_error && !wire.empty()) {
+        auto [ec, n] = co_await asio::async_write(ch.socket, asio::buffer(wire), kAsTuple);
+        if (ec) send_error = hs::io_error(ec);
+      }
+      if (send_error) {
+        VD_LOG(Level::warn, kRelayTarget, "relay loop: wire send failed", {"error", send_error->display()});
         break;
       }
       continue;
@@ -212,16 +345,12 @@ asio::awaitable<void> relay_main(std::shared_ptr<RelayLoop> loop) {
   }
   loop->stopping = true;
   std::error_code ignored;
-  loop->channel->stream().close(ignored);  // ends a receive under way
+  ch.socket.close(ignored);  // ends a receive under way
   loop->reader_wake.raise();
   while (!loop->reader_done) co_await shared.loop_wake.wait();
   loop->channel.reset();
   shared.closed.store(true, std::memory_order_release);
 }
-
-asio::awaitable<TunnelResult<std::shared_ptr<RelayTunnel>>> connect_until(
-    Tcp::socket stream, const LocalKeyPair& own, const Key32& relay_static,
-    std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit);
 
 }  // namespace
 
@@ -349,11 +478,11 @@ std::optional<Key32> as_pk32(std::span<const uint8_t> bytes) {
 
 // ---- Connecting -------------------------------------------------------------
 
-// Builds the RelayTunnel around an attached channel and starts its loop.
+// Builds the RelayTunnel around an attached connection and starts its loop.
 class RelayTunnelFactory {
  public:
-  static std::shared_ptr<RelayTunnel> start(hs::Channel channel) {
-    const asio::any_io_executor ex = channel.stream().get_executor();
+  static std::shared_ptr<RelayTunnel> start(Transport channel) {
+    const asio::any_io_executor ex = channel.socket.get_executor();
     auto shared = std::make_shared<detail::RelayShared>(ex);
     auto strand = asio::make_strand(ex);
     auto loop = std::make_shared<RelayLoop>(shared, std::move(channel), strand);
@@ -369,16 +498,28 @@ namespace {
 asio::awaitable<TunnelResult<std::shared_ptr<RelayTunnel>>> connect_until(
     Tcp::socket stream, const LocalKeyPair& own, const Key32& relay_static,
     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
-  // Frames are small and written one by one; Nagle's algorithm would hold a
-  // frame back until the previous one is acknowledged (up to 40 ms each).
+  // Frames are small and written as they come; Nagle's algorithm would hold
+  // one back until the previous one is acknowledged (up to 40 ms each).
   std::error_code ignored;
   stream.set_option(Tcp::no_delay(true), ignored);
-  auto initiator = hs::Initiator::create(own.public_key, own.private_key.bytes(), relay_static);
-  if (!initiator) co_return fail(fmt::format("initiator: {}", initiator.error().display()));
+
+  // The initiator: own static key, the pinned relay key, empty prologue.
+  auto protocol = noise::parse_protocol_name(noise::kProtocolName);
+  if (!protocol) {
+    co_return fail(
+        fmt::format("initiator: {}", Error::internal("pattern parse failed (constant should be valid)").display()));
+  }
+  noise::HandshakeConfig config;
+  config.role = noise::Role::Initiator;
+  config.local_static_private = own.private_key.bytes();
+  config.remote_static_public = relay_static;
+  auto handshake = noise::HandshakeState::create(*protocol, config);
+  if (!handshake) co_return fail(fmt::format("initiator: {}", Error::handshake(handshake.error().text).display()));
 
   AttachProgress progress;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto outcome = co_await (attach(std::move(*initiator), std::move(stream), progress) || timer.async_wait(kAsTuple));
+  auto outcome = co_await (attach(std::move(*handshake), relay_static, std::move(stream), progress) ||
+                           timer.async_wait(kAsTuple));
   if (outcome.index() == 1) co_return fail(fmt::format("{}: timed out after {}", progress.step, duration_text(limit)));
   auto& attached = std::get<0>(outcome);
   if (!attached) co_return std::unexpected(std::move(attached.error()));

@@ -10,11 +10,15 @@
 // datagrams name their destination in `to`, arriving ones their sender in
 // `from`.
 //
-// The relay loop is two coroutines on one strand: a reader that receives
-// whole frames into a small internal queue, and the loop proper, which looks
-// at the outbound queue first and at the received frames second. A frame
-// whose reading has begun is therefore always completed, and the channel has
-// at most one send and one receive in flight, on the same strand. The loop
+// The channel is the Noise XK channel of kelm_pairing (its Noise layer and
+// framing), driven here as two halves: the relay loop proper sends, and a
+// reader receives, both on one strand of the connection. The reader reads
+// the stream in large chunks and hands whole decrypted frames to the loop
+// through a small internal queue; the loop looks at the outbound queue first
+// and at the received frames second, and writes every message it finds
+// queued in one go (one frame per message, as always). A frame whose reading
+// has begun is therefore always completed, and batches of datagrams cost one
+// system call rather than one (or two) each. The loop
 // ends on the first of: every RelayTunnel reference dropped, a failed send, a
 // failed receive, or the loss of the event consumer when an event is due. On
 // exit it closes the event queue, stops taking messages, drops the channel
@@ -29,6 +33,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +45,8 @@
 
 #include "dozi-core/identity.hpp"
 #include "dozi-tunnel/error.hpp"
+#include "pairing/error.hpp"
+#include "pairing/noise.hpp"
 #include "relay/message.hpp"
 
 namespace vonu_dozi_tunnel {
@@ -76,6 +84,34 @@ struct RelayOptions {
   // Limit for the TCP connection, the handshake and the attach together.
   std::chrono::milliseconds connect_timeout{kRelayConnectTimeout};
 };
+
+// Whole frames of the Noise channel (a 2-byte big-endian length and that many
+// bytes) read from a TCP stream in large chunks, so that one read usually
+// yields many frames. next() returns a frame's body in place, valid until the
+// next call; end of stream is asio::error::eof, also in the middle of a
+// frame. One owner; not thread-safe.
+class FrameReader {
+ public:
+  explicit FrameReader(size_t initial_capacity = 64 * 1024) : buf_(initial_capacity) {}
+  asio::awaitable<std::expected<std::span<uint8_t>, std::error_code>> next(Tcp::socket& socket);
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+};
+
+// Appends `plaintext` to `wire` as the next transport message of `transport`,
+// framed: its length (plaintext + 16) and the ciphertext. More than 65,519
+// bytes fails with TooLarge and appends nothing; a Noise failure is Handshake.
+std::expected<void, kelm_pairing::error::Error> append_frame(kelm_pairing::noise::TransportState& transport,
+                                                             std::span<const uint8_t> plaintext,
+                                                             std::vector<uint8_t>& wire);
+
+// Decrypts a received frame's body in place and returns the plaintext (its
+// front); a failure is Decrypt.
+std::expected<std::span<uint8_t>, kelm_pairing::error::Error> open_frame(kelm_pairing::noise::TransportState& transport,
+                                                                         std::span<uint8_t> body);
 
 // A wake-up that any thread may raise and a coroutine waits for: a raise
 // while nobody waits is kept for the next wait, and a raise wakes the one

@@ -25,52 +25,17 @@ using kelm_relay::message::RelayMessage;
 using vonu_dozi_common::IoError;
 using vonu_dozi_crypto::Bytes;
 using vonu_dozi_log::Level;
+using vonu_dozi_tunnel::FrameReader;
 using vonu_dozi_tunnel::Wakeup;
 
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr size_t kMaxFrame = 65'535;
-constexpr size_t kTag = noise::kTagLen;
 
 std::string tcp_text(const Tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
-
-// Frames read from a stream in large chunks: a 2-byte big-endian length and
-// that many bytes. The returned body stays valid until the next call.
-class FrameReader {
- public:
-  asio::awaitable<std::expected<std::span<uint8_t>, std::error_code>> next(Tcp::socket& socket) {
-    for (;;) {
-      const size_t have = tail_ - head_;
-      if (have >= 2) {
-        const size_t len = (size_t{buf_[head_]} << 8) | buf_[head_ + 1];
-        if (have >= 2 + len) {
-          std::span<uint8_t> body(buf_.data() + head_ + 2, len);
-          head_ += 2 + len;
-          co_return body;
-        }
-      }
-      if (head_ == tail_) {
-        head_ = tail_ = 0;
-      } else if (buf_.size() - tail_ < 2 + kMaxFrame) {
-        std::memmove(buf_.data(), buf_.data() + head_, have);
-        head_ = 0;
-        tail_ = have;
-      }
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf_.data() + tail_, buf_.size() - tail_), kAsTuple);
-      if (ec) co_return std::unexpected(ec);
-      tail_ += n;
-    }
-  }
-
- private:
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(2 * (2 + kMaxFrame));
-  size_t head_ = 0;
-  size_t tail_ = 0;
-};
 
 struct KeyHash {
   size_t operator()(const Key32& k) const {
@@ -259,19 +224,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         co_return;
       }
-      std::span<uint8_t> body = *frame;
-      if (body.size() < kTag) {
+      auto plain = vonu_dozi_tunnel::open_frame(*transport_, *frame);
+      if (!plain) {
         VD_LOG(Level::debug, kServerTarget, "client frame does not decrypt", {"peer", peer_text_},
-               {"error", "message shorter than its tag"});
+               {"error", plain.error().display()});
         co_return;
       }
-      auto plain = body.first(body.size() - kTag);
-      if (auto r = transport_->read_message(body, plain); !r) {
-        VD_LOG(Level::debug, kServerTarget, "client frame does not decrypt", {"peer", peer_text_},
-               {"error", r.error().text});
-        co_return;
-      }
-      handle(plain);
+      handle(*plain);
     }
   }
 
@@ -346,13 +305,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       wire.clear();
       for (const Bytes& m : batch) {
-        if (m.empty() || m.size() + kTag > kMaxFrame) continue;
-        const size_t len = m.size() + kTag;
-        wire.push_back(static_cast<uint8_t>(len >> 8));
-        wire.push_back(static_cast<uint8_t>(len));
-        wire.resize(wire.size() + len);
-        auto out = std::span(wire).last(len);
-        if (auto r = self->transport_->write_message(m, out); !r) {
+        if (m.empty()) continue;
+        if (auto r = vonu_dozi_tunnel::append_frame(*self->transport_, m, wire); !r) {
+          if (r.error().is<kelm_pairing::error::TooLarge>()) continue;  // cannot be framed; nothing written
           self->close_now();
           co_return;
         }
@@ -389,7 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Tcp::socket socket_;
   std::shared_ptr<Core> core_;
   Tcp::endpoint from_;
-  FrameReader reader_;
+  FrameReader reader_{16 * 1024};
   std::optional<noise::TransportState> transport_;
   Key32 remote_{};
   std::string peer_text_ = "-";
