@@ -1,9 +1,12 @@
-// vonu-dozi-peer: answers handshakes from paired peers with a running tunnel
-// until SIGINT or SIGTERM, which tear its routing down.
+// vonu-dozi-peer: answers handshakes from paired peers with a running tunnel,
+// directly and, when VONU_DOZI_RELAY_HOST and VONU_DOZI_RELAY_PK_HEX name a
+// relay, through it, until SIGINT or SIGTERM, which tear its routing down.
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include "app/src/connect.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "dozi-tunnel/trust.hpp"
+#include "tools/peer/relay_link.hpp"
 #include "tools/peer/responder.hpp"
 
 namespace {
@@ -65,6 +70,18 @@ int main(int argc, char** argv) {
   if (!pair) return fail("own identity: " + pair.error().display());
   vonu_dozi_core::LocalKeyPair local{vonu_dozi_core::LocalPrivateKey(pair->private_key), pair->public_key};
 
+  // The relay, when both variables name one.
+  std::optional<vonu_dozi_app::commands::RelayConfig> relay;
+  if (std::getenv("VONU_DOZI_RELAY_HOST") != nullptr && std::getenv("VONU_DOZI_RELAY_PK_HEX") != nullptr) {
+    relay = vonu_dozi_app::commands::relay_config_from_env();
+    if (!relay) {
+      return fail("VONU_DOZI_RELAY_HOST / VONU_DOZI_RELAY_PK_HEX are set but do not name a usable relay "
+                  "(host:port with an IPv4 address, 64 hex digits)");
+    }
+  }
+  auto relay_trust = vonu_dozi_tunnel::PeerStoreTrust::from_store(*store);
+  auto relay_local = local.clone();
+
   vonu_dozi_common::Runtime runtime;
   vonu_dozi_peer::ResponderOptions options;
   options.real_tun = vonu_dozi_app::commands::real_tun_requested();
@@ -72,10 +89,17 @@ int main(int argc, char** argv) {
   auto responder =
       vonu_dozi_peer::Responder::start(runtime.executor(), *listen, std::move(local), std::move(*store), options);
   if (!responder) return fail(responder.error());
+  std::shared_ptr<vonu_dozi_peer::RelayLink> link;
+  if (relay) {
+    link = vonu_dozi_peer::RelayLink::start(
+        runtime.executor(), *relay, std::move(relay_local), (*responder)->local_endpoint(),
+        [relay_trust](const vonu_dozi_crypto::Key32& key) { return relay_trust->is_trusted(key); });
+  }
 
   int sig = 0;
   sigwait(&signals, &sig);
   VD_LOG(Level::info, vonu_dozi_peer::kTarget, "shutting down", {"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"});
+  if (link) link->shutdown();
   (*responder)->shutdown();
   return 0;
 }

@@ -225,7 +225,9 @@ std::string usage() {
       "VONU_DOZI_USE_REAL_TUN=1 a real one with mesh routing, torn down on SIGINT or SIGTERM.\n"
       "\n"
       "Environment: SPDLOG_LEVEL (log filter), XDG_DATA_HOME / HOME (where the peer store is found),\n"
-      "VONU_DOZI_USE_REAL_TUN.\n",
+      "VONU_DOZI_USE_REAL_TUN, VONU_DOZI_RELAY_HOST and VONU_DOZI_RELAY_PK_HEX (when both are set it\n"
+      "also attaches to that relay and answers initiations that arrive through it, reattaching\n"
+      "with a growing pause when the relay connection is lost).\n",
       kDefaultListen);
 }
 
