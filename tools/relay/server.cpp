@@ -426,12 +426,17 @@ void RelayServer::stop() {
     acceptor->close(ignored);
   });
   std::vector<std::shared_ptr<Connection>> open;
+  // The registry's references go too: a connection holds the core, so an
+  // entry left behind would keep both alive if the io_context is destroyed
+  // before the connection's own end is handled.
+  decltype(core_->attached) attached;
   {
     std::lock_guard lock(core_->mu);
     core_->stopped = true;
     for (auto& [ptr, weak] : core_->open) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
+    attached.swap(core_->attached);
   }
   for (auto& c : open) c->close();
 }
