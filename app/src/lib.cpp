@@ -218,7 +218,7 @@ std::string usage() {
       "{} {}: a desktop GUI for the mesh VPN with a peer picker, a tunnel toggle and a status LED\n"
       "\n"
       "Usage:\n"
-      "  vonu-dozi                         open the window\n"
+      "  vonu-dozi                         open the window (for now: this help)\n"
       "  vonu-dozi call NAME [ARGS_JSON]   run one command; its JSON result goes to standard output\n"
       "  vonu-dozi serve-stdio             answer JSON-line commands from standard input:\n"
       "                                    {{\"id\":N,\"cmd\":\"NAME\",\"args\":{{...}}}} -> "
