@@ -49,31 +49,38 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 // ---- Frames ---------------------------------------------------------------------
 
+std::optional<std::span<uint8_t>> FrameReader::take() {
+  const size_t have = tail_ - head_;
+  if (have < 2) return std::nullopt;
+  const size_t len = (size_t{buf_[head_]} << 8) | buf_[head_ + 1];
+  if (have < 2 + len) return std::nullopt;
+  std::span<uint8_t> body(buf_.data() + head_ + 2, len);
+  head_ += 2 + len;
+  return body;
+}
+
+std::span<uint8_t> FrameReader::space() {
+  const size_t have = tail_ - head_;
+  const size_t need = have >= 2 ? 2 + ((size_t{buf_[head_]} << 8) | buf_[head_ + 1]) : 2;
+  if (head_ == tail_) {
+    head_ = tail_ = 0;
+  } else if (buf_.size() - head_ < need || buf_.size() - tail_ < 2048) {
+    // Move the frame under way to the front, keeping the buffer's size.
+    std::memmove(buf_.data(), buf_.data() + head_, have);
+    head_ = 0;
+    tail_ = have;
+  }
+  if (buf_.size() < need) buf_.resize(need);
+  return std::span(buf_).subspan(tail_);
+}
+
 asio::awaitable<std::expected<std::span<uint8_t>, std::error_code>> FrameReader::next(Tcp::socket& socket) {
   for (;;) {
-    const size_t have = tail_ - head_;
-    size_t need = 2;
-    if (have >= 2) {
-      const size_t len = (size_t{buf_[head_]} << 8) | buf_[head_ + 1];
-      if (have >= 2 + len) {
-        std::span<uint8_t> body(buf_.data() + head_ + 2, len);
-        head_ += 2 + len;
-        co_return body;
-      }
-      need = 2 + len;
-    }
-    // Make room for the rest of this frame at least.
-    if (head_ == tail_) {
-      head_ = tail_ = 0;
-    } else if (buf_.size() - head_ < need || buf_.size() - tail_ < 2048) {
-      std::memmove(buf_.data(), buf_.data() + head_, have);
-      head_ = 0;
-      tail_ = have;
-    }
-    if (buf_.size() < need) buf_.resize(need);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf_.data() + tail_, buf_.size() - tail_), kAsTuple);
+    if (auto frame = take()) co_return *frame;
+    const auto room = space();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kAsTuple);
     if (ec) co_return std::unexpected(ec);
-    tail_ += n;
+    commit(n);
   }
 }
 

@@ -89,11 +89,21 @@ struct RelayOptions {
 // bytes) read from a TCP stream in large chunks, so that one read usually
 // yields many frames. next() returns a frame's body in place, valid until the
 // next call; end of stream is asio::error::eof, also in the middle of a
-// frame. One owner; not thread-safe.
+// frame. take(), space() and commit() are the buffering underneath, for
+// callers that feed bytes themselves. One owner; not thread-safe.
 class FrameReader {
  public:
   explicit FrameReader(size_t initial_capacity = 64 * 1024) : buf_(initial_capacity) {}
+
   asio::awaitable<std::expected<std::span<uint8_t>, std::error_code>> next(Tcp::socket& socket);
+
+  // The next whole frame among the bytes committed, or nothing yet.
+  std::optional<std::span<uint8_t>> take();
+  // Room for more bytes: at least enough for the rest of the frame under way
+  // (the buffer grows for a frame larger than it, up to 65,537 bytes).
+  std::span<uint8_t> space();
+  // Marks `n` bytes of the last space() as read.
+  void commit(size_t n) { tail_ += n; }
 
  private:
   std::vector<uint8_t> buf_;

@@ -237,9 +237,19 @@ TEST_F(RelayServerTest, ASlowClientLosesDatagramsAndItsQueueStaysBounded) {
   EXPECT_EQ(recv(fast), M(M::DoziInbound{key_bytes(fast.keys), {1}}));
 }
 
-TEST_F(RelayServerTest, DropsConnectionsWhoseHandshakeFailsOrStalls) {
+TEST_F(RelayServerTest, DropsConnectionsWhoseHandshakeFailsOrStallsOrWhoseFramesDoNotDecrypt) {
   start(ServerOptions{.handshake_timeout = 200ms});
   Client a = attached();
+
+  Client forger = attached();
+  auto forged = await([&]() -> asio::awaitable<std::expected<void, kelm_pairing::error::Error>> {
+    const Bytes bogus = pattern(40);
+    co_return co_await kelm_pairing::handshake::write_frame(forger.channel->stream(), bogus);
+  }());
+  ASSERT_TRUE(forged);
+  auto dropped = recv_raw(forger);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().display(), "io: early eof");
 
   Tcp::socket silent(rt_.io());
   silent.connect(server_->local_endpoint());
