@@ -17,12 +17,14 @@
 // through a small internal queue; the loop looks at the outbound queue first
 // and at the received frames second, and writes every message it finds
 // queued in one go (one frame per message, as always). A frame whose reading
-// has begun is therefore always completed, and batches of datagrams cost one
-// system call rather than one (or two) each. The loop
-// ends on the first of: every RelayTunnel reference dropped, a failed send, a
-// failed receive, or the loss of the event consumer when an event is due. On
-// exit it closes the event queue, stops taking messages, drops the channel
-// (closing the TCP connection) and sets the closed flag, in that order.
+// has begun is therefore always completed, and a batch of datagrams costs one
+// system call rather than one or two each.
+//
+// The loop ends on the first of: every RelayTunnel reference dropped, a
+// failed send, a failed receive, or the loss of the event consumer when an
+// event is due. On exit it closes the event queue, stops taking messages,
+// drops the channel (closing the TCP connection) and sets the closed flag, in
+// that order.
 //
 // Connecting and attaching have a time limit (10 s by default): a relay that
 // accepts the TCP connection and then stays silent fails the connect instead
@@ -34,10 +36,10 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 

@@ -51,7 +51,10 @@ Bytes encode(const RelayMessage& m) {
 }
 
 Bytes error_answer(std::string_view code, std::string msg) {
-  return encode(RelayMessage::Error{std::string(code), std::move(msg)});
+  auto bytes = RelayMessage(RelayMessage::Error{std::string(code), std::move(msg)}).encode();
+  // A description quoting the client's bytes need not be valid UTF-8.
+  if (!bytes) bytes = RelayMessage(RelayMessage::Error{std::string(code), "the request was refused"}).encode();
+  return bytes ? std::move(*bytes) : Bytes{};
 }
 
 bool is_mailbox(const RelayMessage& m) {
