@@ -14,11 +14,12 @@ using ::testing::UnorderedElementsAre;
 CommandResult ok(Json v) { return CommandResult(std::move(v)); }
 
 // A table of test commands: "echo" answers its arguments, "fail" an error,
-// "slow" waits (up to 5 s) until "fast" has run, so only concurrent
-// execution lets both answer promptly and in the order fast, slow.
+// "slow" waits (up to 5 s) until the answer of "fast" has been written, so
+// only concurrent execution lets both answer promptly and in the order fast,
+// slow.
 struct TestCommands {
   std::atomic<int> runs{0};
-  std::atomic<bool> fast_ran{false};
+  std::atomic<bool> fast_answered{false};
   CommandTable table;
 
   TestCommands() {
@@ -33,15 +34,14 @@ struct TestCommands {
     table.add("slow", [this](std::shared_ptr<AppState>, nlohmann::json) -> asio::awaitable<CommandResult> {
       ++runs;
       asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < 500 && !fast_ran; ++i) {
+      for (int i = 0; i < 500 && !fast_answered; ++i) {
         timer.expires_after(std::chrono::milliseconds(10));
         co_await timer.async_wait(asio::use_awaitable);
       }
-      co_return ok(fast_ran ? "after fast" : "alone");
+      co_return ok(fast_answered ? "after fast" : "alone");
     });
     table.add("fast", [this](std::shared_ptr<AppState>, nlohmann::json) -> asio::awaitable<CommandResult> {
       ++runs;
-      fast_ran = true;
       co_return ok("fast");
     });
   }
@@ -53,12 +53,24 @@ class Dispatch : public ::testing::Test {
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>(AppState{runtime_});
   TestCommands commands_;
 
+  // Output buffer that tells "slow" once the answer of "fast" is out; the
+  // server flushes after every line.
+  struct WatchingBuf : std::stringbuf {
+    std::atomic<bool>* fast_answered;
+    explicit WatchingBuf(std::atomic<bool>* flag) : fast_answered(flag) {}
+    int sync() override {
+      if (str().find(R"("ok":"fast")") != std::string::npos) *fast_answered = true;
+      return 0;
+    }
+  };
+
   std::vector<std::string> serve(const std::string& input) {
     std::istringstream in(input);
-    std::ostringstream out;
+    WatchingBuf buf(&commands_.fast_answered);
+    std::ostream out(&buf);
     EXPECT_EQ(serve_stdio(commands_.table, state_, in, out), 0);
     std::vector<std::string> lines;
-    std::istringstream split(out.str());
+    std::istringstream split(buf.str());
     for (std::string l; std::getline(split, l);) lines.push_back(l);
     return lines;
   }
