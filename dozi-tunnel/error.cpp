@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
+
 namespace vonu_dozi_tunnel {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+using vonu_dozi_common::Overloaded;
 
 std::string TunnelError::display() const {
   return std::visit(Overloaded{

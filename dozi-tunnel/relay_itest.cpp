@@ -157,6 +157,9 @@ struct AttachCase {
   RelayOptions options = {};
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const AttachCase& c, std::ostream* os) { *os << c.name; }
+
 class AttachFailure : public RelayTunnelTest, public ::testing::WithParamInterface<AttachCase> {};
 
 TEST_P(AttachFailure, FailsWithTheStepAndClosesTheConnection) {

@@ -583,13 +583,15 @@ TEST_F(TunnelTest, ADeviceWithReadinessIsReadOnlyWhenReadyAndReleasedOnStop) {
   ::close(sv[1]);
 }
 
-// A device whose read waits until a packet arrives, like utun.
+// A device whose read waits until a packet arrives, like utun. Its closed
+// flag is shared, so a test can end a read without touching a device the
+// tunnel may already have dropped.
 class BlockingTun final : public TunDevice {
  public:
   std::string_view name() const override { return "block0"; }
   size_t mtu() const override { return 1500; }
   std::expected<size_t, IoError> read_packet(std::span<uint8_t> buf) override {
-    while (!closed_) {
+    while (!*closed) {
       if (auto p = in->pop_wait(10ms)) {
         std::copy(p->begin(), p->end(), buf.begin());
         return p->size();
@@ -602,15 +604,13 @@ class BlockingTun final : public TunDevice {
     return p.size();
   }
   std::expected<void, IoError> close() override {
-    closed_ = true;
+    *closed = true;
     return {};
   }
 
   std::shared_ptr<PacketQueue> in = std::make_shared<PacketQueue>();
   std::shared_ptr<PacketQueue> out = std::make_shared<PacketQueue>();
-
- private:
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(TunnelTest, InboundPacketsDoNotWaitBehindABlockedDeviceRead) {
@@ -621,6 +621,7 @@ TEST_F(TunnelTest, InboundPacketsDoNotWaitBehindABlockedDeviceRead) {
   b.tun = nullptr;
   b.out = blocking->out;
   b.in = blocking->in;
+  const auto closed = blocking->closed;
   start_pair(a, b);
 
   // B's reader sits in a read with nothing to read while these arrive.
@@ -628,7 +629,7 @@ TEST_F(TunnelTest, InboundPacketsDoNotWaitBehindABlockedDeviceRead) {
   expect_carried(b, a, ip_packet(4));
 
   b.handle.stop();
-  blocking->close();
+  *closed = true;
   EXPECT_TRUE(eventually([&] { return !b.handle.running(TunnelTask::TunToUdp); }));
 }
 

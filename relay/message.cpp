@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
+
 namespace kelm_relay::message {
 
 namespace {
@@ -96,12 +98,7 @@ auto fields(R& m) {
   }
 }
 
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using vonu_dozi_common::Overloaded;
 
 // ---- UTF-8 -------------------------------------------------------------------
 

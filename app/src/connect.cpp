@@ -7,6 +7,7 @@
 
 #include "app/src/commands.hpp"
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 #include "common/runtime.hpp"
 #include "dozi-core/handshake.hpp"
 #include "dozi-core/packet.hpp"
@@ -20,15 +21,11 @@ namespace core = vonu_dozi_core;
 using kelm_pairing::peer_store::PeerStore;
 using kelm_pairing::peer_store::StoredPeer;
 using vonu_dozi_common::IoError;
+using vonu_dozi_common::Overloaded;
 using vonu_dozi_log::Level;
 using vonu_dozi_tunnel::endpoint_text;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::optional<uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -39,6 +36,19 @@ std::optional<uint16_t> parse_port(std::string_view s) {
   }
   if (v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
+}
+
+// The first datagram back, checked as the response to this initiation: its
+// kind first, then its layout, then the handshake itself.
+ConnectResult<core::SessionKeys> finish_handshake(core::InitiatorState state, vonu_dozi_crypto::ByteSpan reply) {
+  if (reply.empty() || reply[0] != core::kKindResponse) return std::unexpected(error::NotAResponse{});
+  auto response = core::MessageResponse::decode(reply);
+  if (!response) {
+    return std::unexpected(error::ValidationFailed{fmt::format("decode: {}", response.error().display())});
+  }
+  auto keys = core::consume_response(std::move(state), *response);
+  if (!keys) return std::unexpected(error::ValidationFailed{keys.error().display()});
+  return std::move(*keys);
 }
 
 }  // namespace
@@ -195,13 +205,8 @@ asio::awaitable<ConnectResult<ConnectedTunnel>> connect_with_inputs(ConnectInput
   const vonu_dozi_crypto::ByteSpan reply(buf.data(), n);
 
   // 5.-7. A response to this initiation, or the reason it is not one.
-  if (n == 0 || reply[0] != core::kKindResponse) co_return std::unexpected(error::NotAResponse{});
-  auto response = core::MessageResponse::decode(reply);
-  if (!response) {
-    co_return std::unexpected(error::ValidationFailed{fmt::format("decode: {}", response.error().display())});
-  }
-  auto keys = core::consume_response(std::move(state), *response);
-  if (!keys) co_return std::unexpected(error::ValidationFailed{keys.error().display()});
+  auto keys = finish_handshake(std::move(state), reply);
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
   VD_LOG(Level::debug, kTarget, "handshake complete", {"peer", endpoint_text(from)},
          {"local_index", keys->local_index}, {"remote_index", keys->remote_index});
 
@@ -322,13 +327,8 @@ asio::awaitable<ConnectResult<ConnectedViaRelay>> connect_with_inputs_via_relay(
   const vonu_dozi_crypto::ByteSpan reply(buf.data(), n);
 
   // 8.-9. A response to this initiation, or the reason it is not one.
-  if (n == 0 || reply[0] != core::kKindResponse) co_return std::unexpected(error::NotAResponse{});
-  auto response = core::MessageResponse::decode(reply);
-  if (!response) {
-    co_return std::unexpected(error::ValidationFailed{fmt::format("decode: {}", response.error().display())});
-  }
-  auto keys = core::consume_response(std::move(state), *response);
-  if (!keys) co_return std::unexpected(error::ValidationFailed{keys.error().display()});
+  auto keys = finish_handshake(std::move(state), reply);
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
   VD_LOG(Level::debug, kTarget, "handshake complete via relay", {"bridge", endpoint_text(bridge_addr)},
          {"local_index", keys->local_index}, {"remote_index", keys->remote_index});
 

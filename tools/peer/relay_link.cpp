@@ -167,12 +167,13 @@ asio::awaitable<void> RelayLink::run() {
       continue;
     }
     std::shared_ptr<vonu_dozi_tunnel::RelayTunnel> relay = std::move(*connected);
+    // Logged before attached() can answer true, so the log never lags it.
+    VD_LOG(Level::info, kTarget, "relay attached", {"relay", where});
     {
       std::lock_guard lock(mu_);
       relay_ = relay;
     }
     backoff = options_.first_backoff;
-    VD_LOG(Level::info, kTarget, "relay attached", {"relay", where});
     if (stopped_.load()) relay->interrupt();
 
     while (auto event = co_await relay->next_event(&stopped_)) {
