@@ -8,6 +8,14 @@
 
 namespace vonu_dozi_tun {
 
+std::vector<std::pair<size_t, IoError>> TunDevice::write_packets(std::span<const std::span<const uint8_t>> packets) {
+  std::vector<std::pair<size_t, IoError>> failed;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (auto r = write_packet(packets[i]); !r) failed.emplace_back(i, std::move(r.error()));
+  }
+  return failed;
+}
+
 std::expected<std::unique_ptr<TunDevice>, IoError> open_default() {
 #if defined(__APPLE__)
   auto dev = Utun::open(0);

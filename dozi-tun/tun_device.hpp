@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/io_error.hpp"
 
@@ -36,6 +38,12 @@ class TunDevice {
   virtual std::expected<size_t, IoError> read_packet(std::span<uint8_t> buf) = 0;
   // Hands one IP packet to the device; returns the number of packet bytes taken.
   virtual std::expected<size_t, IoError> write_packet(std::span<const uint8_t> packet) = 0;
+  // Hands several IP packets to the device, in order, as one batch (a device
+  // may merge them, as the Linux TUN with offloads merges consecutive TCP
+  // segments of one connection). Returns the index and error of each packet
+  // that was not taken; empty when all were. The default writes them one by
+  // one.
+  virtual std::vector<std::pair<size_t, IoError>> write_packets(std::span<const std::span<const uint8_t>> packets);
   virtual std::expected<void, IoError> close() = 0;
 
   // A descriptor that becomes readable when a packet is waiting, or -1. A
