@@ -570,7 +570,13 @@ TEST_F(TunnelTest, ADeviceWithReadinessIsReadOnlyWhenReadyAndReleasedOnStop) {
   got.resize(static_cast<size_t>(::recv(sv[1], got.data(), got.size(), 0)));
   EXPECT_EQ(got, ip_packet(6));
 
-  // Idle: no read happens until a packet is waiting.
+  // Idle: no read happens until a packet is waiting. The reader's last
+  // read (the one that found nothing) may still be under way; let it land.
+  for (int settled = probe->reads.load(), i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (probe->reads.load() == settled) break;
+    settled = probe->reads.load();
+  }
   const int reads = probe->reads.load();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(probe->reads.load(), reads);
