@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/runtime.hpp"
 #include "dozi-core/packet.hpp"
 #include "dozi-tun/memory.hpp"
+#include "dozi-tunnel/udp_batch.hpp"
 
 namespace vonu_dozi_tunnel {
 
@@ -92,10 +94,6 @@ bool is_transient_send_error(const std::error_code& ec) {
   }
 }
 
-bool would_block(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 // Watches a device's readiness descriptor, which stays the device's: it is
 // released, never closed, when the watch ends, and the watch ends before the
 // device is dropped (it is declared after the device's holder).
@@ -170,6 +168,28 @@ class FollowedPeer {
   std::atomic<uint64_t> version_{0};
 };
 
+// Until the socket is ready for `what`, the alarm rings or `deadline` passes.
+// A failed wait returns too: the next call on the socket tells what is wrong.
+asio::awaitable<void> await_socket(Udp::socket& socket, Udp::socket::wait_type what, TaskAlarm& alarm,
+                                   Clock::time_point deadline) {
+  if (!alarm.arm(deadline)) co_return;
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+      [&](auto handler) {
+        socket.async_wait(what, asio::bind_cancellation_slot(alarm.slot(), std::move(handler)));
+        // The reactor reports edges: a datagram (or room) that came after the
+        // last call said EAGAIN but before the wait was registered raised its
+        // edge unseen, so look once more now that it is.
+        pollfd p{socket.native_handle(), static_cast<short>(what == Udp::socket::wait_read ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, 0) > 0) alarm.fire();
+      },
+      token);
+  alarm.disarm();
+}
+
+bool is_eagain(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 struct TunToUdp {
   std::shared_ptr<TaskAlarm> alarm;
   std::shared_ptr<Signal> stop;
@@ -181,44 +201,103 @@ struct TunToUdp {
   std::shared_ptr<FollowedPeer> follow;  // null unless following the initiator
 };
 
+// Sends every datagram of the batch to t.peer, in order. A datagram that meets
+// a transient error is dropped (the first of a run of failures logged as a
+// warning, the rest at trace level); when the socket's buffer is full the
+// rest waits for room. Any other send error ends the task.
+asio::awaitable<TunnelResult<void>> send_batch(TunToUdp& t, BatchSender& sender, const DatagramBatch& batch,
+                                               bool& send_failing) {
+  size_t next = 0;
+  while (next < batch.size()) {
+    const auto out = sender.send(batch, next, t.peer);
+    next += out.sent;
+    if (out.sent != 0) send_failing = false;
+    if (out.error == 0) continue;
+    if (is_eagain(out.error)) {
+      co_await await_socket(*t.socket, Udp::socket::wait_write, *t.alarm, TaskAlarm::kNever);
+      if (t.stop->is_set()) co_return TunnelResult<void>{};
+      continue;
+    }
+    const std::error_code ec(out.error, asio::error::get_system_category());
+    if (!is_transient_send_error(ec)) co_return std::unexpected(TunnelError::io(IoError::from_error_code(ec)));
+    // The packet is lost, as on any congested or broken path; the next one
+    // is tried. Only the first failure of a run is a warning.
+    VD_LOG(send_failing ? Level::trace : Level::warn, kTunnelTarget, "udp send failed; dropping packet",
+           {"peer", endpoint_text(t.peer)}, {"error", IoError::from_error_code(ec).display()});
+    send_failing = true;
+    ++next;
+  }
+  co_return TunnelResult<void>{};
+}
+
 asio::awaitable<TunnelResult<void>> tun_to_udp(TunToUdp t) {
   t.stop->subscribe(t.alarm);
-  auto buf = std::make_shared<std::array<uint8_t, kSealBufferSize>>();
-  const std::span<uint8_t> packet_area(buf->data() + core::kTransportHeaderSize, kPacketBufferSize);
+  // Packets are read into the batch's slots at the transport header's offset
+  // and sealed in place.
+  DatagramBatch batch(kSendBatchMax, kSealBufferSize);
+  BatchSender sender(t.socket->native_handle(), t.options.udp_offload);
   const int fd = t.device->dev->readiness_fd();
   std::optional<ReadinessWatch> watch;
   if (fd >= 0) watch.emplace(t.alarm->strand(), fd);
   const bool readiness = watch && watch->active();
   // The in-memory device never blocks, so it is read right here: a trip
   // through the blocking pool for each 5 ms retry would cost an idle tunnel
-  // two thread wake-ups per retry.
+  // two thread wake-ups per retry. Only a device read here is read again for
+  // more packets to send with the first: a device that blocks would wait.
   const bool read_inline = readiness || !t.options.blocking_pool ||
                            dynamic_cast<const vonu_dozi_tun::InMemoryTun*>(t.device->dev.get()) != nullptr;
-  const auto read_here = [&] {
+  const auto read_here = [&](std::span<uint8_t> slot) {
     std::lock_guard lock(t.device->read_mu);
-    return t.device->dev->read_packet(packet_area);
+    return t.device->dev->read_packet(slot.subspan(core::kTransportHeaderSize, kPacketBufferSize));
   };
 
-  // The pool's job holds the device and buffer itself, so neither can go
+  // The pool's job holds the device and its buffer itself, so neither can go
   // away under a read that outlives this frame.
-  const auto pool_read = [device = t.device, buf] {
+  auto pool_buf = read_inline ? nullptr : std::make_shared<std::array<uint8_t, kPacketBufferSize>>();
+  const auto pool_read = [device = t.device, pool_buf] {
     std::lock_guard lock(device->read_mu);
-    return device->dev->read_packet(std::span<uint8_t>(buf->data() + core::kTransportHeaderSize, kPacketBufferSize));
+    return device->dev->read_packet(std::span<uint8_t>(*pool_buf));
+  };
+
+  // Seals the packet just read into the free slot and keeps it in the batch.
+  const auto seal = [&](size_t n) {
+    if (n == 0) return;
+    const auto slot = batch.slot();
+    auto sealed = t.bundle->with([&](core::SessionBundle& b) {
+      return b.encrypt_into(slot.subspan(core::kTransportHeaderSize, n), slot);
+    });
+    if (!sealed) {
+      VD_LOG(Level::trace, kTunnelTarget, "outbound encrypt skipped (no session yet?)",
+             {"error", sealed.error().display()});
+      return;
+    }
+    batch.push(*sealed);
+  };
+  // Where a read error leaves the task: nothing (go on), or its end.
+  const auto read_failed = [](IoError& e) -> std::optional<TunnelResult<void>> {
+    if (e.kind == IoKind::WouldBlock) return std::nullopt;
+    if (e.kind == IoKind::NotConnected) return TunnelResult<void>{};  // the device was closed
+    return std::unexpected(TunnelError::io(std::move(e)));
   };
 
   unsigned burst = 0;
   bool send_failing = false;
+  bool drained = false;  // the last read found a device with readiness idle
   uint64_t peer_version = 0;
   for (;;) {
     if (t.stop->is_set()) co_return TunnelResult<void>{};
-    if (++burst == kBurst) {
+    if (burst >= kBurst) {
       burst = 0;
       co_await asio::post(t.alarm->strand(), asio::use_awaitable);
     }
 
     std::expected<size_t, IoError> r;
-    if (read_inline) {
-      r = read_here();
+    batch.clear();
+    if (drained) {
+      r = std::unexpected(IoError::custom(IoKind::WouldBlock, "drained"));
+      drained = false;
+    } else if (read_inline) {
+      r = read_here(batch.slot());
     } else {
       try {
         r = co_await vonu_dozi_common::run_blocking(*t.options.blocking_pool, pool_read);
@@ -227,6 +306,7 @@ asio::awaitable<TunnelResult<void>> tun_to_udp(TunToUdp t) {
       } catch (...) {
         co_return std::unexpected(TunnelError::io(IoError::custom(IoKind::Other, "blocking tun read failed")));
       }
+      if (r) std::copy_n(pool_buf->begin(), *r, batch.slot().begin() + core::kTransportHeaderSize);
     }
     if (!r) {
       if (r.error().kind == IoKind::WouldBlock) {
@@ -235,41 +315,34 @@ asio::awaitable<TunnelResult<void>> tun_to_udp(TunToUdp t) {
         }
         continue;
       }
-      if (r.error().kind == IoKind::NotConnected) co_return TunnelResult<void>{};  // the device was closed
-      co_return std::unexpected(TunnelError::io(std::move(r.error())));
+      co_return *read_failed(r.error());
     }
-    const size_t n = *r;
-    if (n == 0) continue;
+    seal(*r);
+    ++burst;
 
-    auto sealed = t.bundle->with(
-        [&](core::SessionBundle& b) { return b.encrypt_into(packet_area.first(n), std::span<uint8_t>(*buf)); });
-    if (!sealed) {
-      VD_LOG(Level::trace, kTunnelTarget, "outbound encrypt skipped (no session yet?)",
-             {"error", sealed.error().display()});
-      continue;
+    // Whatever else is waiting goes out with it.
+    std::optional<TunnelResult<void>> end;
+    while (read_inline && !batch.full()) {
+      auto more = read_here(batch.slot());
+      if (!more) {
+        end = read_failed(more.error());
+        drained = !end && readiness;
+        break;
+      }
+      seal(*more);
+      ++burst;
     }
 
-    if (t.follow && t.follow->version() != peer_version) {
-      peer_version = t.follow->version();
-      t.peer = t.follow->get();
+    if (!batch.empty()) {
+      if (t.follow && t.follow->version() != peer_version) {
+        peer_version = t.follow->version();
+        t.peer = t.follow->get();
+      }
+      if (auto sent = co_await send_batch(t, sender, batch, send_failing); !sent || t.stop->is_set()) {
+        co_return sent;
+      }
     }
-    const auto datagram = asio::buffer(buf->data(), *sealed);
-    std::error_code ec;
-    t.socket->send_to(datagram, t.peer, 0, ec);
-    if (would_block(ec)) {
-      ec.clear();
-      co_await t.socket->async_send_to(datagram, t.peer, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec) {
-      if (!is_transient_send_error(ec)) co_return std::unexpected(TunnelError::io(IoError::from_error_code(ec)));
-      // The packet is lost, as on any congested or broken path; the next one
-      // is tried. Only the first failure of a run is a warning.
-      VD_LOG(send_failing ? Level::trace : Level::warn, kTunnelTarget, "udp send failed; dropping packet",
-             {"peer", endpoint_text(t.peer)}, {"error", IoError::from_error_code(ec).display()});
-      send_failing = true;
-      continue;
-    }
-    send_failing = false;
+    if (end) co_return std::move(*end);
   }
 }
 
@@ -287,10 +360,83 @@ struct UdpToTun {
   std::shared_ptr<FollowedPeer> follow;  // null unless following the initiator
 };
 
+// Opened packets waiting to be written to the device together, in arrival
+// order, each in a slot of its own. Reused across batches.
+class PendingWrites {
+ public:
+  PendingWrites() : packets_(kSendBatchMax, kPacketBufferSize) { spans_.reserve(kSendBatchMax); }
+
+  std::span<uint8_t> slot() { return packets_.slot(); }
+  void push(size_t len) { packets_.push(len); }
+  bool full() const { return packets_.full(); }
+
+  // Hands every pending packet to the device at once (under its write lock)
+  // and logs each one it did not take.
+  void flush(DeviceBox& device) {
+    if (packets_.empty()) return;
+    spans_.clear();
+    for (size_t i = 0; i < packets_.size(); ++i) spans_.push_back(packets_[i]);
+    std::vector<std::pair<size_t, IoError>> failed;
+    {
+      std::lock_guard lock(device.write_mu);
+      failed = device.dev->write_packets(spans_);
+    }
+    for (const auto& [index, error] : failed) {
+      VD_LOG(Level::warn, kTunnelTarget, "tun write error", {"error", error.display()});
+    }
+    packets_.clear();
+  }
+
+ private:
+  DatagramBatch packets_;
+  std::vector<std::span<const uint8_t>> spans_;
+};
+
+// A datagram of any kind but transport: handshake traffic and strays.
+asio::awaitable<void> handle_control_datagram(UdpToTun& t, vonu_dozi_crypto::ByteSpan datagram,
+                                              const Udp::endpoint& from, TimestampTable& timestamps) {
+  const size_t n = datagram.size();
+  switch (n == 0 ? 0 : datagram[0]) {
+    case core::kKindInitiation: {
+      auto keys =
+          co_await handle_incoming_initiation(datagram, from, t.local, t.peer_static, *t.trust, *t.socket, timestamps);
+      if (!keys) {
+        VD_LOG(Level::warn, kTunnelTarget, "rejecting peer rekey initiation", {"from", endpoint_text(from)},
+               {"error", keys.error().display()});
+        break;
+      }
+      auto session = core::Session::from_keys(*keys);
+      t.bundle->with([&](core::SessionBundle& b) { b.install(std::move(session)); });
+      VD_LOG(Level::info, kTunnelTarget, "peer-initiated rekey: new session swapped in", {"from", endpoint_text(from)});
+      if (t.follow && t.follow->move_to(from)) {
+        VD_LOG(Level::info, kTunnelTarget, "following the peer to its new address", {"peer", endpoint_text(from)});
+      }
+      break;
+    }
+    case core::kKindResponse: {
+      auto response = core::MessageResponse::decode(datagram);
+      if (!response) {
+        VD_LOG(Level::trace, kTunnelTarget, "malformed MessageResponse", {"error", response.error().display()});
+      } else if (!t.responses.send(*response)) {
+        VD_LOG(Level::trace, kTunnelTarget, "rekey driver gone; dropping unexpected MessageResponse");
+      }
+      break;
+    }
+    case core::kKindCookieReply:
+      VD_LOG(Level::trace, kTunnelTarget, "ignoring CookieReply (not implemented)");
+      break;
+    default:
+      VD_LOG(Level::trace, kTunnelTarget, fmt::format("ignoring non-WG UDP packet of {} bytes", n));
+      break;
+  }
+}
+
 asio::awaitable<void> udp_to_tun(UdpToTun t) {
   t.stop->subscribe(t.alarm);
-  std::array<uint8_t, kPacketBufferSize> datagram_buf{};
-  std::array<uint8_t, kPacketBufferSize> packet_buf{};
+  // Datagrams are cut to kPacketBufferSize, as a receive into a buffer of
+  // that size cuts them.
+  BatchReceiver receiver(t.socket->native_handle(), t.options.udp_offload, kPacketBufferSize);
+  PendingWrites writes;
   TimestampTable timestamps = t.options.accepted_timestamps;
 
   unsigned burst = 0;
@@ -299,84 +445,51 @@ asio::awaitable<void> udp_to_tun(UdpToTun t) {
       t.responses.close();
       co_return;
     }
-    if (++burst == kBurst) {
+    if (burst >= kBurst) {
       burst = 0;
       co_await asio::post(t.alarm->strand(), asio::use_awaitable);
     }
 
-    Udp::endpoint from;
-    std::error_code ec;
-    size_t n = t.socket->receive_from(asio::buffer(datagram_buf), from, 0, ec);
-    if (would_block(ec)) {
-      if (!t.alarm->arm(Clock::now() + t.options.udp_poll)) continue;
-      ec.clear();
-      n = co_await t.socket->async_receive_from(
-          asio::buffer(datagram_buf), from,
-          asio::bind_cancellation_slot(t.alarm->slot(), asio::redirect_error(asio::use_awaitable, ec)));
-      t.alarm->disarm();
-      if (ec == asio::error::operation_aborted) continue;  // poll period over, or woken
-    }
-    if (ec) {
-      VD_LOG(Level::warn, kTunnelTarget, "udp recv error", {"error", IoError::from_error_code(ec).display()});
+    const auto received = receiver.receive();
+    if (!received) {
+      if (is_eagain(received.error())) {
+        // Until a datagram comes, the poll period is over, or the tunnel stops.
+        co_await await_socket(*t.socket, Udp::socket::wait_read, *t.alarm, Clock::now() + t.options.udp_poll);
+      } else {
+        VD_LOG(Level::warn, kTunnelTarget, "udp recv error",
+               {"error", IoError::from_error_code(std::error_code(received.error(), asio::error::get_system_category()))
+                             .display()});
+      }
       continue;
     }
 
-    const vonu_dozi_crypto::ByteSpan datagram(datagram_buf.data(), n);
-    switch (n == 0 ? 0 : datagram[0]) {
-      case core::kKindInitiation: {
-        auto keys = co_await handle_incoming_initiation(datagram, from, t.local, t.peer_static, *t.trust, *t.socket,
-                                                        timestamps);
-        if (!keys) {
-          VD_LOG(Level::warn, kTunnelTarget, "rejecting peer rekey initiation", {"from", endpoint_text(from)},
-                 {"error", keys.error().display()});
-          break;
+    // Each datagram is handled in arrival order; opened packets wait in
+    // `writes` only until a datagram of another kind or the batch's end.
+    for (size_t i = 0; i < *received; ++i) {
+      const size_t count = receiver.datagrams_in(i);
+      for (size_t k = 0; k < count; ++k) {
+        ++burst;
+        const auto datagram = receiver.datagram(i, k);
+        if (datagram.empty() || datagram[0] != core::kKindTransport) {
+          writes.flush(*t.device);
+          co_await handle_control_datagram(t, datagram, receiver.sender(i), timestamps);
+          continue;
         }
-        auto session = core::Session::from_keys(*keys);
-        t.bundle->with([&](core::SessionBundle& b) { b.install(std::move(session)); });
-        VD_LOG(Level::info, kTunnelTarget, "peer-initiated rekey: new session swapped in",
-               {"from", endpoint_text(from)});
-        if (t.follow && t.follow->move_to(from)) {
-          VD_LOG(Level::info, kTunnelTarget, "following the peer to its new address", {"peer", endpoint_text(from)});
-        }
-        break;
-      }
-      case core::kKindResponse: {
-        auto response = core::MessageResponse::decode(datagram);
-        if (!response) {
-          VD_LOG(Level::trace, kTunnelTarget, "malformed MessageResponse", {"error", response.error().display()});
-        } else if (!t.responses.send(*response)) {
-          VD_LOG(Level::trace, kTunnelTarget, "rekey driver gone; dropping unexpected MessageResponse");
-        }
-        break;
-      }
-      case core::kKindCookieReply:
-        VD_LOG(Level::trace, kTunnelTarget, "ignoring CookieReply (not implemented)");
-        break;
-      case core::kKindTransport: {
         if (auto view = core::TransportView::parse(datagram); !view) {
           VD_LOG(Level::trace, kTunnelTarget, "malformed transport packet", {"error", view.error().display()});
-          break;
+          continue;
         }
-        auto opened = t.bundle->with(
-            [&](core::SessionBundle& b) { return b.decrypt_datagram(datagram, std::span<uint8_t>(packet_buf)); });
+        const auto slot = writes.slot();
+        auto opened = t.bundle->with([&](core::SessionBundle& b) { return b.decrypt_datagram(datagram, slot); });
         if (!opened) {
           VD_LOG(Level::trace, kTunnelTarget, "decrypt failed; dropping packet", {"error", opened.error().display()});
-          break;
+          continue;
         }
-        std::expected<size_t, IoError> written;
-        {
-          std::lock_guard lock(t.device->write_mu);
-          written = t.device->dev->write_packet(std::span<const uint8_t>(packet_buf.data(), *opened));
-        }
-        if (!written) {
-          VD_LOG(Level::warn, kTunnelTarget, "tun write error", {"error", written.error().display()});
-        }
-        break;
+        writes.push(*opened);
+        if (writes.full()) writes.flush(*t.device);
       }
-      default:
-        VD_LOG(Level::trace, kTunnelTarget, fmt::format("ignoring non-WG UDP packet of {} bytes", n));
-        break;
     }
+    writes.flush(*t.device);
   }
 }
 

@@ -25,6 +25,15 @@
 //   - any other device is read on the blocking pool given in TunnelOptions
 //     (a device that blocks, such as utun, waits there).
 //
+// Both directions move packets in batches, datagrams unchanged on the wire:
+// tun_to_udp reads whatever the device holds (up to 64 packets), seals each
+// and sends them with one UDP GSO send per run of equal sizes or one sendmmsg;
+// udp_to_tun takes what the socket holds with one recvmmsg (with UDP GRO when
+// available), handles every datagram in arrival order and hands the opened
+// packets to the device's write_packets together, before any handshake
+// datagram that follows them is handled. Per packet nothing changes: an
+// encrypt, decrypt or transient send failure costs that packet alone.
+//
 // Stopping is cooperative: TunnelHandle::stop raises a flag and returns. The
 // tasks notice it at their next turn, and a task waiting idle is woken at
 // once; only a read already under way in a device that blocks completes first.
@@ -78,6 +87,11 @@ struct TunnelOptions {
   // Initiation timestamps accepted before the tunnel started (the initiation
   // that led to it), so that a replay of those is refused too.
   TimestampTable accepted_timestamps;
+  // Let the kernel split and merge datagrams: UDP GSO for runs of equally
+  // sized datagrams sent together, UDP GRO for receiving, each where the
+  // kernel offers it. Off, batches still go with one sendmmsg / recvmmsg
+  // each. Either way every packet is one datagram on the wire.
+  bool udp_offload = true;
 };
 
 // A boolean raised by one thread and noticed by tasks, which are woken from an
