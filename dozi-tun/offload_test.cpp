@@ -285,8 +285,8 @@ TEST(Split, MalformedInputIsRefusedAsInvalidData) {
       {"IPv6 payload length past the end", tso6, edit(v6, 4, 0x10)},
       {"IPv6 shorter than 40", tso6, Bytes(v6.begin(), v6.begin() + 39)},
       {"version 5", tso4, edit(v4, 0, 0x55)},
-      {"checksum place past the end", VirtioNetHdr{.flags = VirtioNetHdr::kNeedsCsum, .csum_start = 150, .csum_offset = 16},
-       Bytes(v4.begin(), v4.begin() + 160)},
+      {"checksum place past the end", VirtioNetHdr{.flags = VirtioNetHdr::kNeedsCsum, .csum_start = 140, .csum_offset = 11},
+       v4},  // 152 bytes
   };
   for (const auto& c : cases) {
     Segments out;
