@@ -27,6 +27,7 @@
 #include "common/runtime.hpp"
 #include "dozi-core/handshake.hpp"
 #include "dozi-tun/memory.hpp"
+#include "dozi-tunnel/tunnel_itest_fixture.hpp"
 
 namespace vonu_dozi_tunnel {
 namespace {
@@ -42,6 +43,9 @@ using vonu_dozi_tun::Packet;
 using vonu_dozi_tun::PacketQueue;
 using vonu_dozi_tun::TunDevice;
 using Bytes = std::vector<uint8_t>;
+using testing::handshake;
+using testing::KeySet;
+using testing::Wire;
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -58,66 +62,6 @@ Packet ip_packet(uint8_t id, size_t size = 60) {
   p[0] = 0x45;
   return p;
 }
-
-class KeySet final : public core::PeerTrust {
- public:
-  explicit KeySet(std::initializer_list<Key32> keys) : keys_(keys) {}
-  bool is_trusted(const Key32& k) const override { return keys_.contains(k); }
-
- private:
-  std::set<Key32> keys_;
-};
-
-struct HandshakeKeys {
-  SessionKeys initiator;
-  SessionKeys responder;
-};
-
-HandshakeKeys handshake(const LocalKeyPair& initiator, const LocalKeyPair& responder) {
-  auto init = core::build_initiation(initiator, responder.public_key);
-  auto state = core::consume_initiation(responder, init->message);
-  auto response = core::build_response(std::move(*state));
-  auto keys = core::consume_response(std::move(init->state), response->message);
-  return {*keys, response->keys};
-}
-
-// A plain UDP socket on 127.0.0.1 that the test drives by hand: a stand-in for
-// the network between two ends, a third party, or an unanswering peer.
-class Wire {
- public:
-  Wire() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    ep_ = Udp::endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
-  }
-  ~Wire() { ::close(fd_); }
-
-  const Udp::endpoint& endpoint() const { return ep_; }
-
-  void send(vonu_dozi_crypto::ByteSpan data, const Udp::endpoint& to) {
-    ASSERT_EQ(::sendto(fd_, data.data(), data.size(), 0, to.data(), to.size()), static_cast<ssize_t>(data.size()));
-  }
-
-  // The next datagram, or nothing within `timeout`.
-  std::optional<Bytes> recv(std::chrono::milliseconds timeout = 10s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    Bytes b(4096);
-    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-    if (n < 0) return std::nullopt;
-    b.resize(static_cast<size_t>(n));
-    return b;
-  }
-
- private:
-  int fd_ = -1;
-  Udp::endpoint ep_;
-};
 
 // One end of a tunnel: its key, socket, in-memory device and handle.
 struct End {

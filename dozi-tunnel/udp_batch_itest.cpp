@@ -29,6 +29,7 @@
 #include "dozi-core/handshake.hpp"
 #include "dozi-tun/memory.hpp"
 #include "dozi-tunnel/tunnel.hpp"
+#include "dozi-tunnel/tunnel_itest_fixture.hpp"
 
 namespace vonu_dozi_tunnel {
 namespace {
@@ -41,6 +42,10 @@ using vonu_dozi_tun::Packet;
 using vonu_dozi_tun::PacketQueue;
 using vonu_dozi_tun::TunDevice;
 using Bytes = std::vector<uint8_t>;
+using testing::handshake;
+using testing::KeySet;
+using testing::widen_receive_buffer;
+using testing::Wire;
 
 // An IP-looking packet that carries its sequence number in bytes 1 and 2.
 Packet numbered(size_t seq, size_t size) {
@@ -58,73 +63,6 @@ size_t mixed_size(size_t i) {
                                                     20,   1500, 1500, 1500, 1500, 1500, 1500, 1500, 1499, 333};
   return kSizes[i % kSizes.size()];
 }
-
-// Room for a burst that the receiving task has not drained yet.
-void widen_receive_buffer(int fd) {
-  const int size = 4 << 20;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-}
-
-class KeySet final : public core::PeerTrust {
- public:
-  explicit KeySet(Key32 key) : key_(key) {}
-  bool is_trusted(const Key32& k) const override { return k == key_; }
-
- private:
-  Key32 key_;
-};
-
-struct HandshakeKeys {
-  SessionKeys initiator;
-  SessionKeys responder;
-};
-
-HandshakeKeys handshake(const LocalKeyPair& initiator, const LocalKeyPair& responder) {
-  auto init = core::build_initiation(initiator, responder.public_key);
-  auto state = core::consume_initiation(responder, init->message);
-  auto response = core::build_response(std::move(*state));
-  auto keys = core::consume_response(std::move(init->state), response->message);
-  return {*keys, response->keys};
-}
-
-// A plain UDP socket on 127.0.0.1 standing for the network or a peer.
-class Wire {
- public:
-  Wire() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    ep_ = Udp::endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
-    widen_receive_buffer(fd_);
-  }
-  ~Wire() { ::close(fd_); }
-
-  const Udp::endpoint& endpoint() const { return ep_; }
-
-  void send(vonu_dozi_crypto::ByteSpan data, const Udp::endpoint& to) {
-    ASSERT_EQ(::sendto(fd_, data.data(), data.size(), 0, to.data(), to.size()), static_cast<ssize_t>(data.size()));
-  }
-
-  std::optional<Bytes> recv(std::chrono::milliseconds timeout = 10s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    Bytes b(70000);
-    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-    if (n < 0) return std::nullopt;
-    b.resize(static_cast<size_t>(n));
-    return b;
-  }
-
- private:
-  int fd_ = -1;
-  Udp::endpoint ep_;
-};
 
 // Two UDP sockets bound to 127.0.0.1 in a fresh network namespace whose
 // loopback has an MTU of 1500, so datagrams beyond 1472 bytes are fragmented
@@ -240,7 +178,7 @@ class UdpBatchTest : public ::testing::TestWithParam<bool> {
   }
 
   void start(End& e, const SessionKeys& keys, const Key32& peer_static, const Udp::endpoint& peer) {
-    e.handle = Tunnel::spawn(keys, e.key.clone(), peer_static, std::make_shared<KeySet>(peer_static),
+    e.handle = Tunnel::spawn(keys, e.key.clone(), peer_static, std::make_shared<KeySet>(KeySet{peer_static}),
                              std::move(e.device), std::move(*e.socket), peer, options());
     handles.push_back(e.handle);
   }

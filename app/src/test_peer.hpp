@@ -22,6 +22,7 @@
 #include "dozi-core/identity.hpp"
 #include "dozi-tun/memory.hpp"
 #include "dozi-tunnel/tunnel.hpp"
+#include "dozi-tunnel/tunnel_itest_fixture.hpp"
 #include "pairing/base64.hpp"
 #include "pairing/peer_store.hpp"
 
@@ -66,14 +67,7 @@ inline kelm_pairing::peer_store::PeerStore store_for(const vonu_dozi_core::Local
 class FakePeer {
  public:
   FakePeer() : keys(vonu_dozi_core::LocalKeyPair::generate()) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    ep_ = Udp::endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+    fd_ = vonu_dozi_tunnel::testing::open_loopback_udp(ep_);
   }
   ~FakePeer() { ::close(fd_); }
   FakePeer(const FakePeer&) = delete;
