@@ -13,6 +13,7 @@
 
 #include "common/runtime.hpp"
 #include "dozi-tunnel/relay.hpp"
+#include "dozi-tunnel/tunnel_itest_fixture.hpp"
 #include "pairing/handshake.hpp"
 #include "relay/message.hpp"
 
@@ -24,15 +25,6 @@ using kelm_pairing::handshake::Channel;
 using kelm_relay::message::RelayMessage;
 using vonu_dozi_crypto::Key32;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 inline Key32 key_of(uint8_t fill) {
   Key32 k;

@@ -43,19 +43,11 @@ using vonu_dozi_tun::Packet;
 using vonu_dozi_tun::PacketQueue;
 using vonu_dozi_tun::TunDevice;
 using Bytes = std::vector<uint8_t>;
+using testing::eventually;
 using testing::handshake;
 using testing::KeySet;
 using testing::Wire;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 Packet ip_packet(uint8_t id, size_t size = 60) {
   Packet p(size, id);

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,17 @@
 #include "dozi-tunnel/tunnel.hpp"
 
 namespace vonu_dozi_tunnel::testing {
+
+// Whether `pred` holds within `limit`, asked every 2 ms.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
 
 // Trusts exactly the keys it was given.
 class KeySet final : public vonu_dozi_core::PeerTrust {

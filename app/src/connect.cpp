@@ -158,10 +158,39 @@ asio::awaitable<std::invoke_result_t<F>> maybe_blocking(asio::thread_pool* pool,
   co_return co_await vonu_dozi_common::run_blocking(*pool, std::move(f));
 }
 
+// The first datagram on `socket` within `limit`, whoever sent it: its length,
+// the receive error, or nothing when the time ran out.
+asio::awaitable<std::optional<std::expected<size_t, std::error_code>>> first_datagram(
+    Udp::socket& socket, std::span<uint8_t> buf, Udp::endpoint& from, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(limit);
+  std::error_code recv_ec;
+  std::error_code timer_ec;
+  auto first = co_await (
+      socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                asio::redirect_error(asio::use_awaitable, recv_ec)) ||
+      timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+  if (first.index() == 1) co_return std::nullopt;
+  if (recv_ec) co_return std::unexpected(recv_ec);
+  co_return std::get<0>(first);
+}
+
+// Mesh routing on a real device: the addresses both ends derive from their
+// keys, configured on the device's interface (on the pool when there is one).
+asio::awaitable<std::expected<RoutingInfo, IoError>> configure_mesh(const vonu_dozi_tun::TunDevice& device,
+                                                                    const ConnectInputs& inputs,
+                                                                    asio::thread_pool* pool) {
+  RoutingInfo info{std::string(device.name()), vonu_dozi_tun::allocate(inputs.local.public_key, inputs.peer_static)};
+  auto configured = co_await maybe_blocking(
+      pool, [&info] { return vonu_dozi_tun::routing::configure_interface(info.iface, info.mesh); });
+  if (!configured) co_return std::unexpected(std::move(configured.error()));
+  co_return info;
+}
+
 }  // namespace
 
 asio::awaitable<ConnectResult<ConnectedTunnel>> connect_with_inputs(ConnectInputs inputs, ConnectOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   const auto ex = co_await asio::this_coro::executor;
 
   // 1. The socket the handshake and, later, the tunnel use.
@@ -190,19 +219,13 @@ asio::awaitable<ConnectResult<ConnectedTunnel>> connect_with_inputs(ConnectInput
   // 4. The first datagram within the wait is the answer, whoever sent it.
   std::array<uint8_t, kReceiveBufferSize> buf{};
   Udp::endpoint from;
-  asio::steady_timer timer(ex);
-  timer.expires_after(options.handshake_timeout);
-  std::error_code recv_ec;
-  std::error_code timer_ec;
-  auto first = co_await (
-      socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, recv_ec)) ||
-      timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-  if (first.index() == 1) co_return std::unexpected(error::PeerTimedOut{inputs.peer_addr});
-  if (recv_ec) {
-    co_return std::unexpected(error::UdpIo{fmt::format("recv: {}", IoError::from_error_code(recv_ec).display())});
+  const auto received = co_await first_datagram(socket, buf, from, options.handshake_timeout);
+  if (!received) co_return std::unexpected(error::PeerTimedOut{inputs.peer_addr});
+  if (!*received) {
+    co_return std::unexpected(
+        error::UdpIo{fmt::format("recv: {}", IoError::from_error_code(received->error()).display())});
   }
-  const size_t n = std::get<0>(first);
-  const vonu_dozi_crypto::ByteSpan reply(buf.data(), n);
+  const vonu_dozi_crypto::ByteSpan reply(buf.data(), **received);
 
   // 5.-7. A response to this initiation, or the reason it is not one.
   auto keys = finish_handshake(std::move(state), reply);
@@ -217,18 +240,14 @@ asio::awaitable<ConnectResult<ConnectedTunnel>> connect_with_inputs(ConnectInput
   // 9. Mesh routing for a real device; a failure leaves the tunnel unrouted.
   std::optional<RoutingInfo> routing;
   if (commands::real_tun_requested()) {
-    RoutingInfo info{std::string((*device)->name()),
-                     vonu_dozi_tun::allocate(inputs.local.public_key, inputs.peer_static)};
-    auto configured = co_await maybe_blocking(options.tunnel.blocking_pool, [&info] {
-      return vonu_dozi_tun::routing::configure_interface(info.iface, info.mesh);
-    });
+    auto configured = co_await configure_mesh(**device, inputs, options.tunnel.blocking_pool);
     if (!configured) {
       VD_LOG(Level::warn, kTarget, "routing configure failed; continuing with unrouted TUN",
              {"error", configured.error().display()});
     } else {
-      VD_LOG(Level::info, kTarget, "configured mesh routing", {"iface", info.iface},
-             {"local", info.mesh.local.to_string()}, {"peer", info.mesh.peer.to_string()});
-      routing = std::move(info);
+      VD_LOG(Level::info, kTarget, "configured mesh routing", {"iface", configured->iface},
+             {"local", configured->mesh.local.to_string()}, {"peer", configured->mesh.peer.to_string()});
+      routing = std::move(*configured);
     }
   }
 
@@ -258,7 +277,6 @@ asio::awaitable<ConnectResult<ConnectedViaRelay>> connect_with_inputs_via_relay(
                                                                                commands::RelayConfig relay,
                                                                                core::LocalKeyPair own,
                                                                                ConnectOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   const auto ex = co_await asio::this_coro::executor;
 
   // 1. The relay connection, attached under the own static key.
@@ -311,20 +329,13 @@ asio::awaitable<ConnectResult<ConnectedViaRelay>> connect_with_inputs_via_relay(
   // 7. The first datagram within the longer wait is the answer.
   std::array<uint8_t, kReceiveBufferSize> buf{};
   Udp::endpoint from;
-  asio::steady_timer timer(ex);
-  timer.expires_after(options.relay_handshake_timeout);
-  std::error_code recv_ec;
-  std::error_code timer_ec;
-  auto first = co_await (
-      socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, recv_ec)) ||
-      timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-  if (first.index() == 1) co_return std::unexpected(error::PeerTimedOut{bridge_addr});
-  if (recv_ec) {
+  const auto received = co_await first_datagram(socket, buf, from, options.relay_handshake_timeout);
+  if (!received) co_return std::unexpected(error::PeerTimedOut{bridge_addr});
+  if (!*received) {
     co_return std::unexpected(
-        error::UdpIo{fmt::format("recv via bridge: {}", IoError::from_error_code(recv_ec).display())});
+        error::UdpIo{fmt::format("recv via bridge: {}", IoError::from_error_code(received->error()).display())});
   }
-  const size_t n = std::get<0>(first);
-  const vonu_dozi_crypto::ByteSpan reply(buf.data(), n);
+  const vonu_dozi_crypto::ByteSpan reply(buf.data(), **received);
 
   // 8.-9. A response to this initiation, or the reason it is not one.
   auto keys = finish_handshake(std::move(state), reply);
@@ -339,15 +350,11 @@ asio::awaitable<ConnectResult<ConnectedViaRelay>> connect_with_inputs_via_relay(
   // 11. Mesh routing for a real device; a failure leaves the tunnel unrouted.
   std::optional<RoutingInfo> routing;
   if (commands::real_tun_requested()) {
-    RoutingInfo info{std::string((*device)->name()),
-                     vonu_dozi_tun::allocate(inputs.local.public_key, inputs.peer_static)};
-    auto configured = co_await maybe_blocking(options.tunnel.blocking_pool, [&info] {
-      return vonu_dozi_tun::routing::configure_interface(info.iface, info.mesh);
-    });
+    auto configured = co_await configure_mesh(**device, inputs, options.tunnel.blocking_pool);
     if (!configured) {
       VD_LOG(Level::warn, kTarget, "relay path: routing configure failed", {"error", configured.error().display()});
     } else {
-      routing = std::move(info);
+      routing = std::move(*configured);
     }
   }
 

@@ -21,6 +21,7 @@
 
 #include "common/runtime.hpp"
 #include "dozi-core/identity.hpp"
+#include "dozi-tunnel/tunnel_itest_fixture.hpp"
 #include "pairing/base64.hpp"
 #include "pairing/handshake.hpp"
 #include "pairing/peer_store.hpp"
@@ -48,15 +49,7 @@ Bytes pattern(size_t n, uint8_t seed = 0) {
   return b;
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using vonu_dozi_tunnel::testing::eventually;
 
 // A DoziTunnel as another encoder would write it, which (unlike ours) does
 // not refuse a payload over 4,096 bytes.
